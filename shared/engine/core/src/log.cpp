@@ -13,11 +13,16 @@ std::atomic<std::int32_t> min_level{static_cast<std::int32_t>(LogLevel::INFO)};
 
 const char* log_level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::TRACE: return "TRACE";
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARN: return "WARN";
-    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::TRACE:
+        return "TRACE";
+    case LogLevel::DEBUG:
+        return "DEBUG";
+    case LogLevel::INFO:
+        return "INFO";
+    case LogLevel::WARN:
+        return "WARN";
+    case LogLevel::ERROR:
+        return "ERROR";
     }
     return "?";
 }
@@ -31,6 +36,8 @@ LogLevel set_log_level(LogLevel level) {
     return static_cast<LogLevel>(min_level.exchange(static_cast<std::int32_t>(level)));
 }
 
-LogLevel log_level() { return static_cast<LogLevel>(min_level.load()); }
+LogLevel log_level() {
+    return static_cast<LogLevel>(min_level.load());
+}
 
 } // namespace tessaline

@@ -59,8 +59,9 @@ TEST(VerifyDeathTest, PrintsTheCheckAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int line = __LINE__ + 1;
     auto fail = [] { VERIFY(1 + 1 == 3, "arithmetic broke"); };
-    std::string expected = "VERIFY FAILED shared/engine/core/tests/core_test.cpp:" +
-                           std::to_string(line) + ": 1 \\+ 1 == 3 \\(arithmetic broke\\)";
+    std::string expected =
+        "VERIFY FAILED shared/engine/core/tests/core_test.cpp:" + std::to_string(line) +
+        ": 1 \\+ 1 == 3 \\(arithmetic broke\\)";
     EXPECT_DEATH(fail(), expected);
     VERIFY(true, "never printed");
 }
@@ -69,8 +70,9 @@ class FileTest : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("tessaline_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("tessaline_file_test_" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

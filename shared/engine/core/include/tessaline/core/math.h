@@ -27,12 +27,18 @@ struct Vec3 {
     Vec3 normalized() const;
 };
 
-inline Vec3 operator*(float s, Vec3 v) { return v * s; }
-inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 operator*(float s, Vec3 v) {
+    return v * s;
+}
+inline float dot(Vec3 a, Vec3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline Vec3 cross(Vec3 a, Vec3 b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-inline float Vec3::length() const { return std::sqrt(dot(*this, *this)); }
+inline float Vec3::length() const {
+    return std::sqrt(dot(*this, *this));
+}
 inline Vec3 Vec3::normalized() const {
     float len = length();
     if (len > 0) return *this / len;
@@ -97,7 +103,9 @@ struct CFrame {
         Quat r = rotation.conjugate();
         return {r.rotate(-position), r};
     }
-    bool operator==(const CFrame& o) const { return position == o.position && rotation == o.rotation; }
+    bool operator==(const CFrame& o) const {
+        return position == o.position && rotation == o.rotation;
+    }
 };
 
 // Composition of b inside a; the only operation that renormalises a rotation.

@@ -3,7 +3,8 @@
 #pragma once
 
 namespace tessaline {
-[[noreturn]] void verify_failed(const char* file, int line, const char* condition, const char* message);
+[[noreturn]] void verify_failed(const char* file, int line, const char* condition,
+                                const char* message);
 }
 
 #define VERIFY(cond, msg)                                                                          \

@@ -1,0 +1,68 @@
+// Instance: the base of every object in a place. Always owned through shared
+// references; a parent owns its children, a child points back at its parent
+// without owning it. Single-threaded.
+#pragma once
+
+#include "tessaline/datamodel/signal.h"
+#include "tessaline/reflection/reflection.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline {
+
+class Instance : public std::enable_shared_from_this<Instance> {
+public:
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    virtual ~Instance();
+    virtual const char* class_name() const { return "Instance"; }
+
+    Signal<std::shared_ptr<Instance>> ChildAdded;   // on the new parent, with the child
+    Signal<std::shared_ptr<Instance>> ChildRemoved; // on the old parent, with the child
+    Signal<std::string> Changed;                    // with the property name
+    Signal<> Destroying;
+
+    const std::string& name() const { return name_; }
+    Instance* parent() const { return parent_; }
+    const std::vector<std::shared_ptr<Instance>>& children() const { return children_; }
+    bool destroyed() const { return destroyed_; }
+
+    const ClassInfo* class_info() const; // never null
+    bool is_a(std::string_view class_name) const;
+
+    void set_name(const std::string& name);
+    // Refused for a destroyed instance, a destroyed parent, or a parent that
+    // is this instance or one of its descendants.
+    bool set_parent(Instance* parent);
+
+    std::shared_ptr<Instance> find_first_child(std::string_view name, bool recursive = false) const;
+    std::shared_ptr<Instance> find_first_child_of_class(std::string_view class_name) const;
+    std::shared_ptr<Instance> find_first_child_which_is_a(std::string_view class_name) const;
+    std::vector<std::shared_ptr<Instance>> get_descendants() const; // pre-order
+    bool is_descendant_of(const Instance* other) const;
+    bool is_ancestor_of(const Instance* other) const;
+    std::string get_full_name() const; // dotted path below the DataModel
+
+    std::shared_ptr<Instance> clone() const;
+    void destroy();
+
+    std::optional<PropertyValue> get_property(std::string_view name) const;
+    bool set_property(std::string_view name, const PropertyValue& value);
+    void notify_changed(const char* property);
+
+protected:
+    void collect_descendants(std::vector<std::shared_ptr<Instance>>& out) const;
+
+private:
+    std::string name_ = "Instance";
+    Instance* parent_ = nullptr;
+    std::vector<std::shared_ptr<Instance>> children_;
+    bool destroyed_ = false;
+};
+
+} // namespace tessaline
