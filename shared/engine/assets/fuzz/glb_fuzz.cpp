@@ -1,0 +1,27 @@
+// Any bytes: load_glb must give a model or an error text, never crash, and a
+// model it gives must keep the loader's invariants.
+#include "tessaline/assets/glb.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto r = tessaline::assets::load_glb(data, size, 5.0f);
+    if (!r) {
+        if (r.error().empty()) std::abort();
+        return 0;
+    }
+    const auto& model = r.value();
+    const std::size_t joints = model.skeleton->joints.size();
+    for (const auto& mesh : model.meshes) {
+        const std::size_t n = mesh.positions.size();
+        if (mesh.normals.size() != n || mesh.uvs.size() != n || mesh.joints.size() != n ||
+            mesh.weights.size() != n || mesh.indices.size() % 3 != 0)
+            std::abort();
+        for (auto i : mesh.indices)
+            if (i >= n) std::abort();
+        for (const auto& j : mesh.joints)
+            for (auto k : j)
+                if (k >= joints) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,6 @@
+# The PNG writer's tests read its files back with libpng and zlib (tests only).
+if(TARGET render_png_writer)
+    find_package(ZLIB REQUIRED)
+    find_package(PNG REQUIRED)
+    target_link_libraries(render_png_writer PRIVATE PNG::PNG ZLIB::ZLIB)
+endif()
