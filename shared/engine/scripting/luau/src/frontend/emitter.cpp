@@ -19,6 +19,7 @@ enum Helper : unsigned {
     kToStr = 8,
     kInterp = 16,
     kMethod = 32,
+    kConcat = 64,
 };
 
 // Floor division as Luau does it: numbers (and numeric strings) floor the
@@ -63,6 +64,13 @@ constexpr const char* kInterpSource =
     "local __lx_interp do local ts, cat, sel = tostring, table.concat, select "
     "function __lx_interp(...) local p = {...} "
     "for i = 2, sel('#', ...), 2 do p[i] = ts(p[i]) end return cat(p) end end ";
+
+// A number operand of ".." is converted by tostring, which prints Luau's
+// shortest round-trip form; the VM's own conversion would print "%.14g".
+// Anything else passes unchanged, so __concat still applies.
+constexpr const char* kConcatSource =
+    "local __lx_cs do local ty, ts = type, tostring "
+    "function __lx_cs(v) if ty(v) == 'number' then return ts(v) end return v end end ";
 
 // A method whose name is a Lua keyword.
 constexpr const char* kMethodSource =
@@ -191,6 +199,7 @@ public:
         if (helpers_ & kToStr) head += kToStrSource;
         if (helpers_ & kInterp) head += kInterpSource;
         if (helpers_ & kMethod) head += kMethodSource;
+        if (helpers_ & kConcat) head += kConcatSource;
         return head + out_;
     }
 
@@ -315,6 +324,10 @@ private:
                 put(",", b->op_line);
                 expr(b->right);
                 put(")");
+            } else if (b->op == BinOp::Concat) {
+                concat_operand(b->left);
+                put("..", b->op_line);
+                concat_operand(b->right);
             } else {
                 expr(b->left);
                 put(op_text(b->op), b->op_line);
@@ -519,6 +532,22 @@ private:
         put("end", b->end_line);
     }
 
+    // Operands that are strings already need no conversion.
+    void concat_operand(const Expr* e) {
+        const bool string =
+            e->kind == EK::String || e->kind == EK::Interp ||
+            (e->kind == EK::Binary && static_cast<const BinaryExpr*>(e)->op == BinOp::Concat);
+        if (string) {
+            expr(e);
+            return;
+        }
+        helpers_ |= kConcat;
+        put("__lx_cs", e->line);
+        put("(");
+        expr(e);
+        put(")");
+    }
+
     // ---- statements
 
     void block(const Block& b) {
@@ -562,6 +591,15 @@ private:
                 put("(");
                 target_text();
                 put(",");
+            } else if (s->op == BinOp::Concat) {
+                helpers_ |= kConcat;
+                put("__lx_cs", s->op_line);
+                put("(");
+                target_text();
+                put(")");
+                put("..");
+                put("__lx_cs");
+                put("(");
             } else {
                 target_text();
                 put(op_text(s->op), s->op_line);

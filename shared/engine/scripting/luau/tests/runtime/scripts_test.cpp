@@ -33,6 +33,13 @@ const Case kNumbers[] = {
      "\"a\\\n\\\"b\" 0.30000000000000004 true\n"},
     {"table.concat formats numbers", "emit(table.concat({0.1 + 0.2, 2^53, 'x'}, ','))",
      "0.30000000000000004,9007199254740992,x\n"},
+    {"concatenation formats numbers",
+     "local s = 'a' s ..= 1/3 emit('x' .. 0.1 + 0.2, 2^53 .. '', s, 1 .. 2, -0 .. '')",
+     "x0.30000000000000004\t9007199254740992\ta0.3333333333333333\t12\t-0\n"},
+    {"concatenation keeps __concat",
+     "local t = setmetatable({}, {__concat = function(a, b) return type(a) .. type(b) end}) "
+     "emit(t .. 'x', 'x' .. t, t .. t)",
+     "tablestring\tstringtable\ttabletable\n"},
 };
 
 TEST(Scripts, NumbersPrintAsLuauPrintsThem) {
