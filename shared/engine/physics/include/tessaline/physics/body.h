@@ -1,0 +1,116 @@
+// The per-step records of the physics world and the per-part state it keeps
+// between steps.
+#pragma once
+
+#include "tessaline/core/math.h"
+#include "tessaline/physics/collision.h"
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessaline {
+class BasePart;
+class Humanoid;
+class Instance;
+} // namespace tessaline
+
+namespace tessaline::physics {
+
+struct PartState {
+    bool asleep = false;
+    float rest_time = 0;
+    CFrame last_cframe;
+    bool has_last_cframe = false;
+    CFrame root_cframe;
+    bool has_root_cframe = false;
+};
+
+// A part's identity: a number the world hands out when it first meets the part
+// and never hands out again, so a part allocated where a freed one lived is a
+// stranger to the world.
+using PartId = std::uint64_t;
+
+struct PairKey {
+    PartId first = 0; // the lower identity
+    PartId second = 0;
+    static PairKey of(PartId a, PartId b) { return a < b ? PairKey{a, b} : PairKey{b, a}; }
+    auto operator<=>(const PairKey&) const = default;
+};
+
+struct TouchPair {
+    std::weak_ptr<Instance> first; // in the order the pair was first found
+    std::weak_ptr<Instance> second;
+    bool began = false; // its Touched events have been fired
+};
+
+struct Body {
+    BasePart* part = nullptr;
+    std::shared_ptr<Instance> ref;
+    bool dynamic = false;
+    bool character_root = false;
+    bool sleeping = false;
+    Vec3 position;
+    Vec3 velocity;
+    Vec3 angular_velocity;
+    Quat rotation;
+    Vec3 size;
+    float inv_mass = 0;
+    Vec3 inv_inertia;
+    Box box;
+    Vec3 aabb_min;
+    Vec3 aabb_max;
+    float friction = 0.3f;
+    float elasticity = 0.2f;
+    PartId id = 0;
+    // Linear velocity as the step found it, before this step's gravity.
+    Vec3 start_velocity;
+
+    Vec3 velocity_at(Vec3 r) const { return velocity + cross(angular_velocity, r); }
+    // Zero for a body that cannot turn; the rotation is the one of the step's start.
+    Vec3 apply_inverse_inertia(Vec3 v) const {
+        if (!dynamic || (inv_inertia.x == 0 && inv_inertia.y == 0 && inv_inertia.z == 0)) return {};
+        Vec3 local = rotation.conjugate().rotate(v);
+        local = {local.x * inv_inertia.x, local.y * inv_inertia.y, local.z * inv_inertia.z};
+        return rotation.rotate(local);
+    }
+    void apply_impulse(Vec3 p, Vec3 r) {
+        if (!dynamic) return;
+        velocity = velocity + p * inv_mass;
+        angular_velocity = angular_velocity + apply_inverse_inertia(cross(r, p));
+    }
+    float effective_mass(const Body& other, Vec3 r, Vec3 r_other, Vec3 u) const;
+};
+
+struct Character {
+    Humanoid* humanoid = nullptr;
+    int root_index = 0;
+    std::vector<BasePart*> limbs;
+};
+
+struct ContactConstraint {
+    int body_a = 0; // the body whose part has the lower identity
+    int body_b = 0;
+    Vec3 normal; // from a towards b
+    Vec3 r_a;
+    Vec3 r_b;
+    Vec3 tangent1;
+    Vec3 tangent2;
+    Vec3 point;
+    float depth = 0;
+    float normal_mass = 0;
+    float tangent1_mass = 0;
+    float tangent2_mass = 0;
+    float bias = 0;
+    float restitution_bias = 0;
+    float friction = 0;
+    float normal_impulse = 0;
+    float tangent1_impulse = 0;
+    float tangent2_impulse = 0;
+    PairKey key;
+};
+
+void tangent_basis(Vec3 n, Vec3& t1, Vec3& t2);
+
+} // namespace tessaline::physics

@@ -1,0 +1,727 @@
+#include "tessaline/physics/physics_world.h"
+
+#include "tessaline/datamodel/classes.h"
+#include "tessaline/physics/body.h"
+#include "tessaline/physics/collision.h"
+#include "world_impl.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tessaline::physics {
+
+namespace {
+
+bool finite(Vec3 v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// Part is the only concrete BasePart; the exact type test is cheaper than the cast.
+BasePart* as_part(Instance* inst) {
+    if (typeid(*inst) == typeid(Part)) return static_cast<Part*>(inst);
+    return dynamic_cast<BasePart*>(inst);
+}
+
+bool finite(const Quat& q) {
+    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+}
+
+// Clamped into [lo, hi]; NaN, which no clamp catches, acts as lo.
+double clamp_or_low(double v, double lo, double hi) {
+    if (!(v >= lo)) return lo;
+    return v > hi ? hi : v;
+}
+
+std::uint64_t fnv1a(float f) {
+    if (f == 0) f = 0; // -0 hashes as +0
+    unsigned char bytes[4];
+    std::memcpy(bytes, &f, 4);
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+Vec3 vmin(Vec3 a, Vec3 b) {
+    return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)};
+}
+Vec3 vmax(Vec3 a, Vec3 b) {
+    return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
+}
+
+// Inverse moments of parts so thin that the moment underflows stay finite.
+constexpr float kMaxInverseInertia = 1e12f;
+
+const float kDefaultFixedDt = 1.0f / 60.0f;
+
+PhysicsWorld::Options sanitised(PhysicsWorld::Options o) {
+    if (!std::isfinite(o.fixed_dt) || !(o.fixed_dt > 0)) o.fixed_dt = kDefaultFixedDt;
+    if (o.max_substeps < 1) o.max_substeps = 1;
+    return o;
+}
+
+} // namespace
+
+PhysicsWorld::Impl::Impl(std::shared_ptr<DataModel> place, Options options)
+    : place_(std::move(place)), options_(sanitised(std::move(options))) {
+    if (!place_) return;
+    if (auto ws = place_->get_service<Workspace>()) {
+        ws->set_spatial_query(this);
+        registered_ = ws;
+    }
+}
+
+PhysicsWorld::Impl::~Impl() {
+    // Only the Workspace this world registered with, and only while it still points here.
+    if (auto ws = registered_.lock())
+        if (ws->spatial_query() == this) ws->set_spatial_query(nullptr);
+}
+
+PhysicsWorld::Impl::StateEntry* PhysicsWorld::Impl::find_state(const BasePart* part) {
+    auto it = part_states_.find(part);
+    if (it == part_states_.end()) return nullptr;
+    if (it->second.owner.expired()) { // a new part where a destroyed one lived
+        part_states_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+PhysicsWorld::Impl::StateEntry&
+PhysicsWorld::Impl::state_for(BasePart* part, const std::shared_ptr<Instance>& ref) {
+    auto [it, inserted] = part_states_.try_emplace(part);
+    StateEntry& e = it->second;
+    if (inserted || e.owner.expired()) {
+        e = StateEntry{};
+        e.owner = ref;
+        e.id = ++next_id_;
+    }
+    e.seen = step_stamp_;
+    return e;
+}
+
+void PhysicsWorld::Impl::step(double dt) {
+    if (!(dt > 0) || !std::isfinite(dt)) return;
+    accumulator_ += dt;
+    const double fixed = double(options_.fixed_dt);
+    const double cap = fixed * options_.max_substeps;
+    if (accumulator_ > cap) accumulator_ = cap;
+    stats_.substeps = 0;
+    while (accumulator_ >= fixed) {
+        accumulator_ -= fixed;
+        substep(options_.fixed_dt);
+        stats_.substeps += 1;
+    }
+}
+
+void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& descendants) {
+    std::unordered_map<const Instance*, Humanoid*> models;
+    for (const auto& d : descendants)
+        if (auto* h = dynamic_cast<Humanoid*>(d.get()))
+            if (h->parent()) models[h->parent()] = h;
+
+    std::unordered_set<const BasePart*> limbs;
+    std::uint64_t h = 0;
+    ++step_stamp_;
+    for (const auto& d : descendants) {
+        auto* part = as_part(d.get());
+        if (!part) continue;
+        if (bodies_.size() >= options_.max_bodies) break;
+        if (StateEntry* e = find_state(part)) e->seen = step_stamp_;
+
+        const Instance* parent = part->parent();
+        const bool in_model = !models.empty() && parent && models.count(parent);
+        if (in_model && part->name() != "HumanoidRootPart") {
+            limbs.insert(part);
+            continue;
+        }
+
+        Body b;
+        b.part = part;
+        b.ref = d;
+        b.size = part->size();
+        b.position = part->cframe().position;
+        b.rotation = part->cframe().rotation.normalized();
+        b.friction = float(clamp_or_low(part->friction(), 0, 10));
+        b.elasticity = float(clamp_or_low(part->elasticity(), 0, 1));
+        if (!finite(b.position) || !finite(b.size) || !(b.size.x > 0) || !(b.size.y > 0) ||
+            !(b.size.z > 0) || !finite(b.rotation))
+            continue;
+        b.dynamic = !part->anchored() && (!options_.filter || options_.filter(*part));
+        StateEntry& entry = state_for(part, d);
+        PartState& s = entry.state;
+        b.id = entry.id;
+
+        if (b.dynamic) {
+            if (s.has_last_cframe && !(part->cframe() == s.last_cframe)) s.asleep = false;
+            b.velocity = part->velocity();
+            b.angular_velocity = part->angular_velocity();
+            if (!finite(b.velocity) || !finite(b.angular_velocity)) {
+                b.velocity = {};
+                b.angular_velocity = {};
+            }
+            if (s.asleep && dot(b.velocity, b.velocity) > 0) s.asleep = false;
+            if (s.asleep) {
+                b.velocity = {};
+                b.angular_velocity = {};
+            }
+            b.sleeping = s.asleep;
+
+            const double volume = double(b.size.x) * double(b.size.y) * double(b.size.z);
+            const double mass = std::max(0.001, part->density() * volume);
+            b.inv_mass = float(1.0 / mass);
+            const float m = float(mass);
+            const float x = b.size.x, y = b.size.y, z = b.size.z;
+            b.inv_inertia = {12.0f / (m * (y * y + z * z)), 12.0f / (m * (x * x + z * z)),
+                             12.0f / (m * (x * x + y * y))};
+            if (!(b.inv_inertia.x <= kMaxInverseInertia)) b.inv_inertia.x = kMaxInverseInertia;
+            if (!(b.inv_inertia.y <= kMaxInverseInertia)) b.inv_inertia.y = kMaxInverseInertia;
+            if (!(b.inv_inertia.z <= kMaxInverseInertia)) b.inv_inertia.z = kMaxInverseInertia;
+        } else {
+            const Vec3 p = b.position, sz = b.size;
+            const Quat r = b.rotation;
+            h = h * 1000003ull + fnv1a(p.x);
+            h = h + fnv1a(p.y) * 31ull;
+            h = h + fnv1a(p.z) * 131ull;
+            h = h + fnv1a(7 * sz.x + 13 * sz.y + 17 * sz.z);
+            h = h + fnv1a(r.x + 3 * r.y + 5 * r.z + 7 * r.w);
+        }
+        bodies_.push_back(std::move(b));
+        body_states_.push_back(&entry);
+    }
+
+    // Forget the parts that are gone.
+    for (auto it = part_states_.begin(); it != part_states_.end();) {
+        if (it->second.seen != step_stamp_)
+            it = part_states_.erase(it);
+        else
+            ++it;
+    }
+
+    if (!static_hash_valid_ || static_hash_ != h) {
+        if (static_hash_valid_)
+            for (auto& [part, e] : part_states_) e.state.asleep = false;
+        for (std::size_t i = 0; i < bodies_.size(); ++i) {
+            if (!bodies_[i].dynamic) continue;
+            bodies_[i].sleeping = false;
+            body_states_[i]->state.asleep = false;
+        }
+        static_hash_ = h;
+        static_hash_valid_ = true;
+    }
+
+    if (models.empty()) return;
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        Body& b = bodies_[i];
+        if (!b.dynamic || b.part->name() != "HumanoidRootPart") continue;
+        Instance* parent = b.part->parent();
+        if (!parent) continue;
+        auto it = models.find(parent);
+        if (it == models.end()) continue;
+        Character c;
+        c.humanoid = it->second;
+        c.root_index = int(i);
+        for (const auto& child : parent->children())
+            if (auto* limb = dynamic_cast<BasePart*>(child.get()))
+                if (limbs.count(limb)) c.limbs.push_back(limb);
+        b.character_root = true;
+        PartState& s = body_states_[i]->state;
+        if (!s.has_root_cframe) {
+            s.root_cframe = b.part->cframe();
+            s.has_root_cframe = true;
+        }
+        b.inv_inertia = {};
+        b.angular_velocity = {};
+        b.sleeping = false;
+        s.asleep = false;
+        s.rest_time = 0;
+        characters_.push_back(std::move(c));
+    }
+}
+
+void PhysicsWorld::Impl::run_characters() {
+    for (const Character& c : characters_) {
+        Body& root = bodies_[c.root_index];
+        Humanoid* hum = c.humanoid;
+        Vec3 d = hum->move_direction();
+        d.y = 0;
+        if (!finite(d)) d = {};
+        const float len = d.length();
+        if (len > 1) d = d / len;
+        const float s = float(clamp_or_low(hum->walk_speed(), 0, 500));
+
+        const float probe = root.size.y * 0.5f + 0.2f;
+        bool grounded = false;
+        if (root.velocity.y <= 1) {
+            const Vec3 down{0, -probe, 0};
+            for (std::size_t j = 0; j < bodies_.size(); ++j) {
+                if (int(j) == c.root_index || !bodies_[j].part->can_collide()) continue;
+                if (intersect_ray_box(bodies_[j].box, root.position, down, 1.0f)) {
+                    grounded = true;
+                    break;
+                }
+            }
+        }
+        hum->set_grounded(grounded);
+        root.velocity.x = d.x * s;
+        root.velocity.z = d.z * s;
+        if (hum->jump()) {
+            if (grounded) root.velocity.y = float(clamp_or_low(hum->jump_power(), 0, 500));
+            hum->clear_jump();
+        }
+    }
+}
+
+void PhysicsWorld::Impl::integrate(float g, float dt) {
+    const float damping = 1 - 0.1f * dt;
+    for (Body& b : bodies_) {
+        b.start_velocity = b.velocity;
+        if (!b.dynamic || b.sleeping) continue;
+        b.velocity.y -= g * dt;
+        b.angular_velocity = b.angular_velocity * damping;
+        const float v = b.velocity.length();
+        if (v > 2000) b.velocity = b.velocity * (2000 / v);
+        const float w = b.angular_velocity.length();
+        if (w > 100) b.angular_velocity = b.angular_velocity * (100 / w);
+    }
+}
+
+void PhysicsWorld::Impl::compute_bounds(float dt) {
+    for (Body& b : bodies_) {
+        const Vec3 e = b.box.world_half_extents();
+        b.aabb_min = b.position - e;
+        b.aabb_max = b.position + e;
+        if (b.dynamic && !b.sleeping) {
+            const Vec3 m = b.velocity * dt;
+            b.aabb_min = vmin(b.aabb_min, b.aabb_min + m);
+            b.aabb_max = vmax(b.aabb_max, b.aabb_max + m);
+        }
+    }
+}
+
+void PhysicsWorld::Impl::broad_phase() {
+    const int n = int(bodies_.size());
+    std::vector<std::pair<float, int>> order(n);
+    for (int i = 0; i < n; ++i) order[i] = {bodies_[i].aabb_min.x, i};
+    // Bounds are finite or infinite, never NaN, so this order is total.
+    std::sort(order.begin(), order.end());
+    struct Bounds {
+        float min_x, max_x, min_y, max_y, min_z, max_z;
+        int index;
+        bool dynamic;
+    };
+    std::vector<Bounds> sorted(n);
+    for (int k = 0; k < n; ++k) {
+        const Body& b = bodies_[order[k].second];
+        sorted[k] = {b.aabb_min.x, b.aabb_max.x, b.aabb_min.y,    b.aabb_max.y,
+                     b.aabb_min.z, b.aabb_max.z, order[k].second, b.dynamic};
+    }
+    ContactManifold m;
+    for (int k = 0; k < n; ++k) {
+        const Bounds& a = sorted[k];
+        for (int l = k + 1; l < n; ++l) {
+            const Bounds& b = sorted[l];
+            if (b.min_x > a.max_x) break;
+            if (!a.dynamic && !b.dynamic) continue;
+            // These tests read nothing that can change during the sweep, so the
+            // cheap bounds test may come before the flags.
+            if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
+                continue;
+            Body& ba = bodies_[a.index];
+            Body& bb = bodies_[b.index];
+            if (ba.sleeping && bb.sleeping) continue;
+            if (!ba.part->can_collide() || !bb.part->can_collide()) continue;
+            // A sleeper against a static body is dropped whatever the boxes say
+            // (see handle_pair), so its box test can be skipped.
+            if ((ba.sleeping && !bb.dynamic) || (bb.sleeping && !ba.dynamic)) continue;
+            if (collide_boxes(ba.box, bb.box, m)) handle_pair(a.index, b.index, m);
+        }
+    }
+}
+
+void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
+    Body& a = bodies_[ia];
+    Body& b = bodies_[ib];
+    Body* awake = a.sleeping ? &b : &a;
+    Body* sleeper = a.sleeping ? &a : (b.sleeping ? &b : nullptr);
+    if (sleeper) {
+        if (!awake->dynamic) return;
+        // The velocity the body brought into this step: every awake body gains
+        // g * dt (3.27 studs/s at the defaults) before this test, so testing the
+        // velocity after gravity would let a resting body wake its sleeping
+        // neighbours every step, and a settled pile would never sleep.
+        if (dot(awake->start_velocity, awake->start_velocity) > 0.25f) {
+            sleeper->sleeping = false;
+            PartState& s = body_states_[sleeper == &a ? ia : ib]->state;
+            s.asleep = false;
+            s.rest_time = 0;
+        }
+    }
+    const PairKey key = PairKey::of(a.id, b.id);
+    touching_now_.push_back(key);
+    auto it = touching_.find(key);
+    if (it == touching_.end()) touching_.emplace(key, TouchPair{a.ref, b.ref, false});
+
+    const bool swap = a.id > b.id;
+    float p = a.friction * b.friction;
+    if (a.character_root || b.character_root) p = 0;
+    const float friction = std::sqrt(std::max(0.0f, p));
+    for (int i = 0; i < m.count; ++i) {
+        ContactConstraint c;
+        c.body_a = swap ? ib : ia;
+        c.body_b = swap ? ia : ib;
+        c.normal = swap ? -m.normal : m.normal;
+        c.point = m.points[i].point;
+        c.depth = m.points[i].depth;
+        c.friction = friction;
+        c.key = key;
+        constraints_.push_back(c);
+    }
+}
+
+void PhysicsWorld::Impl::solve(float dt) {
+    for (Body& b : bodies_)
+        if (b.sleeping) {
+            b.inv_mass = 0;
+            b.inv_inertia = {};
+        }
+
+    const float bias_factor = 0.2f / dt;
+    for (ContactConstraint& c : constraints_) {
+        const Body& a = bodies_[c.body_a];
+        const Body& b = bodies_[c.body_b];
+        c.r_a = c.point - a.position;
+        c.r_b = c.point - b.position;
+        tangent_basis(c.normal, c.tangent1, c.tangent2);
+        c.normal_mass = a.effective_mass(b, c.r_a, c.r_b, c.normal);
+        c.tangent1_mass = a.effective_mass(b, c.r_a, c.r_b, c.tangent1);
+        c.tangent2_mass = a.effective_mass(b, c.r_a, c.r_b, c.tangent2);
+        c.bias = std::min(30.0f, bias_factor * std::max(c.depth - 0.01f, 0.0f));
+        const float vn = dot(c.normal, b.velocity_at(c.r_b) - a.velocity_at(c.r_a));
+        const float e = std::max(a.elasticity, b.elasticity);
+        c.restitution_bias = vn < -8 ? -e * vn : 0.0f;
+        // Offsets or masses that overflowed (parts far out or enormous) would spread
+        // NaN to every body in reach: such a point pushes nothing.
+        if (!finite(c.r_a) || !finite(c.r_b) || !std::isfinite(c.normal_mass) ||
+            !std::isfinite(c.tangent1_mass) || !std::isfinite(c.tangent2_mass) ||
+            !std::isfinite(c.restitution_bias)) {
+            c.r_a = c.r_b = {};
+            c.normal_mass = c.tangent1_mass = c.tangent2_mass = 0;
+            c.bias = c.restitution_bias = 0;
+        }
+    }
+
+    // Warm start from the last step's impulses of the same pair and point index.
+    int run = 0;
+    const CacheRun* cached = nullptr;
+    for (std::size_t i = 0; i < constraints_.size(); ++i) {
+        ContactConstraint& c = constraints_[i];
+        if (i == 0 || !(c.key == constraints_[i - 1].key)) {
+            run = 0;
+            CacheRun probe{c.key, 0, 0};
+            auto it = std::lower_bound(impulse_runs_.begin(), impulse_runs_.end(), probe);
+            cached = it != impulse_runs_.end() && it->key == c.key ? &*it : nullptr;
+        } else {
+            ++run;
+        }
+        if (cached && run < cached->count && !(c.restitution_bias > 0)) {
+            const auto& imp = impulses_[cached->start + run];
+            c.normal_impulse = 0.9f * imp[0];
+            c.tangent1_impulse = 0.9f * imp[1];
+            c.tangent2_impulse = 0.9f * imp[2];
+            const Vec3 p = c.normal * c.normal_impulse + c.tangent1 * c.tangent1_impulse +
+                           c.tangent2 * c.tangent2_impulse;
+            bodies_[c.body_a].apply_impulse(-p, c.r_a);
+            bodies_[c.body_b].apply_impulse(p, c.r_b);
+        }
+    }
+
+    for (int it = 0; it < options_.solver_iterations; ++it) {
+        for (ContactConstraint& c : constraints_) {
+            Body& a = bodies_[c.body_a];
+            Body& b = bodies_[c.body_b];
+            Vec3 vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
+            const float vn = dot(c.normal, vr);
+            const float lambda = c.normal_mass * (std::max(c.bias, c.restitution_bias) - vn);
+            const float next = std::max(c.normal_impulse + lambda, 0.0f);
+            const float delta = next - c.normal_impulse;
+            c.normal_impulse = next;
+            a.apply_impulse(-(c.normal * delta), c.r_a);
+            b.apply_impulse(c.normal * delta, c.r_b);
+
+            if (c.friction > 0) {
+                const float limit = c.friction * c.normal_impulse;
+                vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
+                float l1 = -dot(vr, c.tangent1) * c.tangent1_mass;
+                float n1 = std::clamp(c.tangent1_impulse + l1, -limit, limit);
+                float d1 = n1 - c.tangent1_impulse;
+                c.tangent1_impulse = n1;
+                a.apply_impulse(-(c.tangent1 * d1), c.r_a);
+                b.apply_impulse(c.tangent1 * d1, c.r_b);
+
+                vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
+                float l2 = -dot(vr, c.tangent2) * c.tangent2_mass;
+                float n2 = std::clamp(c.tangent2_impulse + l2, -limit, limit);
+                float d2 = n2 - c.tangent2_impulse;
+                c.tangent2_impulse = n2;
+                a.apply_impulse(-(c.tangent2 * d2), c.r_a);
+                b.apply_impulse(c.tangent2 * d2, c.r_b);
+            }
+        }
+    }
+
+    impulse_runs_.clear();
+    impulses_.clear();
+    for (std::size_t i = 0; i < constraints_.size(); ++i) {
+        const ContactConstraint& c = constraints_[i];
+        if (i == 0 || !(c.key == constraints_[i - 1].key))
+            impulse_runs_.push_back({c.key, int(impulses_.size()), 0});
+        impulses_.push_back({c.normal_impulse, c.tangent1_impulse, c.tangent2_impulse});
+        ++impulse_runs_.back().count;
+    }
+    std::sort(impulse_runs_.begin(), impulse_runs_.end());
+}
+
+void PhysicsWorld::Impl::move_and_write_back(float dt) {
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        Body& b = bodies_[i];
+        if (!b.dynamic) continue;
+        PartState& s = body_states_[i]->state;
+        if (b.sleeping) {
+            s.asleep = true;
+            continue;
+        }
+        if (!finite(b.velocity) || !finite(b.angular_velocity)) {
+            b.velocity = {};
+            b.angular_velocity = {};
+        }
+        Vec3 d = b.velocity * dt;
+        const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
+        if (d.length() > 0.5f * smallest) {
+            if (!guard_.built()) guard_.build(bodies_);
+            const float t = guard_.limit(bodies_, int(i), d);
+            if (t < 1) d = d * t + d.normalized() * 0.005f;
+        }
+        b.position = b.position + d;
+        const Vec3 w = b.angular_velocity;
+        const Quat wq{w.x * dt * 0.5f, w.y * dt * 0.5f, w.z * dt * 0.5f, 0};
+        const Quat spin = wq * b.rotation;
+        b.rotation = Quat{b.rotation.x + spin.x, b.rotation.y + spin.y, b.rotation.z + spin.z,
+                          b.rotation.w + spin.w}
+                         .normalized();
+
+        const bool at_rest = !b.character_root && dot(b.velocity, b.velocity) < 0.25f &&
+                             dot(b.angular_velocity, b.angular_velocity) < 0.25f;
+        s.rest_time = at_rest ? s.rest_time + dt : 0.0f;
+        if (s.rest_time >= options_.sleep_time) {
+            s.asleep = true;
+            b.velocity = {};
+            b.angular_velocity = {};
+        }
+
+        const CFrame cf{b.position, b.rotation};
+        if (!(cf == b.part->cframe())) b.part->set_cframe(cf);
+        s.last_cframe = b.part->cframe();
+        s.has_last_cframe = true;
+        b.part->set_velocities(b.velocity, b.angular_velocity);
+    }
+}
+
+void PhysicsWorld::Impl::move_limbs() {
+    for (const Character& c : characters_) {
+        BasePart* p = bodies_[c.root_index].part;
+        PartState& s = body_states_[c.root_index]->state;
+        const CFrame cur = p->cframe();
+        if (s.has_root_cframe && !(cur == s.root_cframe)) {
+            const CFrame delta = cur * s.root_cframe.inverse();
+            for (BasePart* limb : c.limbs) limb->set_cframe(delta * limb->cframe());
+        }
+        s.root_cframe = cur;
+        s.has_root_cframe = true;
+    }
+}
+
+void PhysicsWorld::Impl::touch_events() {
+    using PartRef = std::shared_ptr<BasePart>;
+    std::vector<std::pair<PartRef, PartRef>> began, ended;
+    auto lock = [](const std::weak_ptr<Instance>& w) {
+        return std::static_pointer_cast<BasePart>(w.lock());
+    };
+    for (auto it = touching_.begin(); it != touching_.end();) {
+        if (std::binary_search(touching_now_.begin(), touching_now_.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        PartRef first = lock(it->second.first), second = lock(it->second.second);
+        if (first && second) ended.emplace_back(std::move(first), std::move(second));
+        it = touching_.erase(it); // its began mark goes with it
+    }
+    for (const PairKey& key : touching_now_) {
+        TouchPair& pair = touching_.at(key);
+        PartRef first = lock(pair.first);
+        if (!first || pair.began) continue;
+        pair.began = true;
+        began.emplace_back(std::move(first), lock(pair.second));
+    }
+    for (const auto& [first, second] : began) {
+        if (!first || !second) continue;
+        first->Touched.fire(second);
+        second->Touched.fire(first);
+    }
+    for (const auto& [first, second] : ended) {
+        first->TouchEnded.fire(second);
+        second->TouchEnded.fire(first);
+    }
+}
+
+void PhysicsWorld::Impl::substep(float dt) {
+    if (!place_) return;
+    auto ws_instance = place_->find_first_child_of_class("Workspace");
+    if (!ws_instance) return;
+    auto ws = std::static_pointer_cast<Workspace>(ws_instance);
+    float g = float(ws->gravity());
+    if (!std::isfinite(g)) g = 0; // a NaN pull would reach every body it touches
+
+    bodies_.clear();
+    body_states_.clear();
+    characters_.clear();
+    constraints_.clear();
+    touching_now_.clear();
+    guard_ = MotionGuard();
+
+    // Held until the step ends, so handlers that destroy parts leave them alive for it.
+    const std::vector<std::shared_ptr<Instance>> descendants = ws->get_descendants();
+    gather(descendants);
+    for (Body& b : bodies_) b.box = make_box(CFrame{b.position, b.rotation}, b.size);
+    run_characters();
+    integrate(g, dt);
+    compute_bounds(dt);
+    broad_phase();
+    std::sort(touching_now_.begin(), touching_now_.end());
+    solve(dt);
+    move_and_write_back(dt);
+    move_limbs();
+    touch_events();
+
+    stats_.bodies = bodies_.size();
+    stats_.contacts = constraints_.size();
+    std::uint64_t dynamic = 0, sleeping = 0;
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        if (!bodies_[i].dynamic) continue;
+        ++dynamic;
+        if (body_states_[i]->state.asleep) ++sleeping;
+    }
+    stats_.dynamic_bodies = dynamic;
+    stats_.sleeping_bodies = sleeping;
+
+    // Drop the step's references now rather than at the next step.
+    for (Body& b : bodies_) b.ref.reset();
+}
+
+std::optional<RaycastResult> PhysicsWorld::Impl::raycast(Vec3 origin, Vec3 direction,
+                                                         const RaycastFilter& filter) const {
+    const float len = direction.length();
+    if (!(len > 0) || !finite(origin) || !finite(direction)) return std::nullopt;
+    if (!place_) return std::nullopt;
+    auto ws = place_->find_first_child_of_class("Workspace");
+    if (!ws) return std::nullopt;
+
+    std::optional<RaycastResult> best;
+    float t_max = 1;
+    // Pre-order walk without copying the tree: a stack of (node, next child), each
+    // node held alive, child indices checked against the live list.
+    std::vector<std::pair<std::shared_ptr<Instance>, std::size_t>> stack;
+    stack.emplace_back(ws, 0);
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        const auto& kids = node->children();
+        if (next >= kids.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Instance* child = kids[next].get();
+        ++next;
+        // Children are tested after their parent; only nodes with children are held.
+        if (!child->children().empty()) stack.emplace_back(kids[next - 1], 0);
+        auto* part = as_part(child);
+        if (!part) continue;
+        const CFrame& cf = part->cframe();
+        const Vec3 size = part->size();
+        // A part with a NaN or infinite size or frame has no place to be hit at (its
+        // slab test would see an endless slab).
+        if (!finite(cf.position) || !finite(cf.rotation) || !finite(size)) continue;
+        // Cheap rejection by a sphere around the box, for rotations of about unit
+        // length (others can stretch the slabs without bound and go to the exact
+        // test). The slack covers rounding in the slab test.
+        const Quat& q = cf.rotation;
+        const float qn = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+        if (std::fabs(qn - 1) < 1e-3f) {
+            const float r = 0.5f * size.length() * 1.01f;
+            const Vec3 end = origin + direction * t_max;
+            const Vec3 lo = vmin(origin, end), hi = vmax(origin, end);
+            const Vec3 c = cf.position;
+            const float slack = 1e-3f * (r + std::fabs(c.x - origin.x) + std::fabs(c.y - origin.y) +
+                                         std::fabs(c.z - origin.z) + len) +
+                                1e-5f;
+            const float rr = r + slack;
+            if (lo.x > c.x + rr || hi.x < c.x - rr || lo.y > c.y + rr || hi.y < c.y - rr ||
+                lo.z > c.z + rr || hi.z < c.z - rr)
+                continue;
+        }
+        if (filter && !filter(*part)) continue;
+        const Box box = make_box(cf, size);
+        if (auto hit = intersect_ray_box(box, origin, direction, t_max)) {
+            t_max = hit->t;
+            RaycastResult res;
+            res.instance = part->shared_from_this();
+            res.position = origin + direction * hit->t;
+            res.normal = hit->normal;
+            res.distance = hit->t * len;
+            best = std::move(res);
+        }
+    }
+    return best;
+}
+
+PhysicsWorld::PhysicsWorld(std::shared_ptr<DataModel> place)
+    : PhysicsWorld(std::move(place), Options()) {}
+
+PhysicsWorld::PhysicsWorld(std::shared_ptr<DataModel> place, Options options)
+    : impl_(std::make_unique<Impl>(std::move(place), std::move(options))) {}
+
+PhysicsWorld::~PhysicsWorld() = default;
+
+void PhysicsWorld::step_fixed() {
+    impl_->substep(impl_->options_.fixed_dt);
+    impl_->stats_.substeps = 1;
+}
+
+void PhysicsWorld::step(double dt) {
+    impl_->step(dt);
+}
+
+const PhysicsWorld::Stats& PhysicsWorld::stats() const {
+    return impl_->stats_;
+}
+
+bool PhysicsWorld::is_sleeping(const BasePart* part) const {
+    auto it = impl_->part_states_.find(part);
+    if (it == impl_->part_states_.end()) return false;
+    // A stale entry belongs to a destroyed part that lived at this address.
+    if (it->second.owner.expired()) return false;
+    return it->second.state.asleep;
+}
+
+const PhysicsWorld::Options& PhysicsWorld::options() const {
+    return impl_->options_;
+}
+
+} // namespace tessaline::physics
