@@ -264,10 +264,24 @@ int luaL_callmeta(lua_State* L, int obj, const char* e) {
 }
 
 int lua_stackdepth(lua_State* L) {
+    // Each probe walks the call chain from the top, so search for the depth
+    // (galloping, then halving) instead of counting up: deep recursion must not
+    // make error reports quadratic.
     l52::Debug ar;
-    int n = 0;
-    while (l52_lua_getstack(L, n, &ar)) ++n;
-    return n;
+    if (!l52_lua_getstack(L, 0, &ar)) return 0;
+    int lo = 0, hi = 1; // level lo exists; find the first level that doesn't
+    while (l52_lua_getstack(L, hi, &ar)) {
+        lo = hi;
+        hi = hi > (1 << 29) ? hi + (1 << 29) : hi * 2;
+    }
+    while (hi - lo > 1) {
+        int mid = lo + (hi - lo) / 2;
+        if (l52_lua_getstack(L, mid, &ar))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo + 1;
 }
 
 int lua_getinfo(lua_State* L, int level, const char* what, lua_Debug* ar) {

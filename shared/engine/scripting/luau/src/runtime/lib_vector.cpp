@@ -53,6 +53,24 @@ template <int Op> int v_arith(lua_State* L) {
         const float* v = a ? a : b;
         for (int i = 0; i < 3; ++i) r[i] = Op == 2 ? v[i] * s : a ? v[i] / s : s / v[i];
     } else {
+        // As in Luau, an operand other than a number has its own metamethod
+        // tried before the operation fails (a CFrame's __mul names its rule).
+        static const char* const kEvents[] = {"__add", "__sub", "__mul", "__div"};
+        const int other = a ? 2 : 1;
+        if (luaL_getmetafield(L, other, kEvents[Op]) && lua_type(L, -1) == LUA_TFUNCTION) {
+            const bool host_function = lua_iscfunction(L, -1);
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            if (lua_pcall(L, 2, 1, 0) == LUA_OK) return 1;
+            // The VM would have called it from the script's frame; a host
+            // function's message then names the script's line, so add it here.
+            if (host_function && lua_type(L, -1) == LUA_TSTRING) {
+                luaL_where(L, 1);
+                lua_insert(L, -2);
+                lua_concat(L, 2);
+            }
+            lua_error(L);
+        }
         arith_error(L, Op);
     }
     push_vector(L, r[0], r[1], r[2]);

@@ -1,3 +1,4 @@
+#include <algorithm>
 // The C API as a host uses it: allocator, interrupt, threads, userdata, messages, loading.
 #include <gtest/gtest.h>
 
@@ -334,6 +335,21 @@ TEST(Messages, ErrorsCarryThePositionAndTracebacksLuausForm) {
     EXPECT_EQ(h.run("error('plain', 0)"), "error: plain");
     EXPECT_EQ(h.run("local x = nil + 1"),
               "error: test:1: attempt to perform arithmetic on a nil value");
+}
+
+TEST(Messages, DeepRecursionReportsAStackOverflowWithAShortTrace) {
+    Host h;
+    lua_State* T = nullptr;
+    ASSERT_EQ(start(h, "local function f() return f() + 1 end\nf()\n", &T), LUA_ERRRUN);
+    EXPECT_EQ(top_string(T), "test:1: stack overflow");
+    const int depth = lua_stackdepth(T);
+    EXPECT_GT(depth, 1000);
+    // The first and last ten levels, and the count of those left out.
+    const std::string trace = lua_debugtrace(T);
+    EXPECT_NE(trace.find("... (+" + std::to_string(depth - 20) + " frames)\n"), std::string::npos)
+        << trace;
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 21);
+    lua_settop(h.L, 0);
 }
 
 TEST(Messages, StackFunctionsFormatNumbersLikeTostring) {

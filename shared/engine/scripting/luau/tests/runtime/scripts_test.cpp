@@ -148,6 +148,13 @@ TEST(Scripts, LibrariesOfferLuausFunctions) {
 }
 
 const Case kVectors[] = {
+    {"other operands' metamethods",
+     "local v = vector.create(1, 2, 3) "
+     "local t = setmetatable({}, {__mul = function(a, b) return typeof(a) .. '*' .. typeof(b) "
+     "end}) "
+     "emit(v * t, t * v, pcall(function() return v * {} end))",
+     "vector*table\ttable*vector\tfalse\ttest:1: attempt to perform arithmetic (mul) on vector and "
+     "table\n"},
     {"components and text", "local v = vector.create(1, 2, 3) emit(v.x, v.Y, v.z, tostring(v), v)",
      "1\t2\t3\t1, 2, 3\t1, 2, 3\n"},
     {"float components", "emit(vector.create(0.1, 0, 0).x)", "0.10000000149011612\n"},
