@@ -1,0 +1,320 @@
+// Image operations of the canvas: box-filtered icons, the bilinear stretch, the
+// image in a disc, alpha masks and compositing the canvas over an image.
+#include "canvas_blend.h"
+#include "tessaline/assets/image.h"
+#include "tessaline/render/ui_canvas.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace tessaline::render {
+
+using detail::blend_into;
+using detail::clamp_to_int;
+
+namespace {
+
+// An image whose pixel array does not hold width * height pixels is not read.
+bool image_ok(const assets::Image& image) {
+    if (image.width <= 0 || image.height <= 0) return false;
+    return image.pixels.size() / 4 / static_cast<std::size_t>(image.width) >=
+           static_cast<std::size_t>(image.height);
+}
+
+// i / 255 as the box filter computes it, without a division per sample.
+struct UnitAlpha {
+    float v[256];
+    UnitAlpha() {
+        for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(i) / 255.0f;
+    }
+};
+const UnitAlpha unit_alpha;
+
+std::uint32_t pack_opaque(int r, int g, int b) {
+    return static_cast<std::uint32_t>(r) | (static_cast<std::uint32_t>(g) << 8) |
+           (static_cast<std::uint32_t>(b) << 16) | 0xFF000000u;
+}
+
+} // namespace
+
+namespace {
+
+// The source columns (or rows) that each target column (row) of a box-filtered draw
+// samples, computed once per call; -1 marks a target outside the image.
+struct SampleAxis {
+    std::vector<int> index; // n targets x k samples
+    int k = 0;
+    void build(int first, int last, float origin, float scale, int k_, int limit) {
+        k = k_;
+        index.resize(static_cast<std::size_t>(last - first) * static_cast<std::size_t>(k));
+        const float flimit = static_cast<float>(limit);
+        for (int t = first; t < last; ++t) {
+            int* out = &index[static_cast<std::size_t>(t - first) * static_cast<std::size_t>(k)];
+            float u = (static_cast<float>(t) + 0.5f - origin) * scale;
+            if (!(u >= 0.0f && u < flimit)) {
+                out[0] = -1;
+                continue;
+            }
+            for (int l = 0; l < k; ++l) {
+                float f = u - static_cast<float>(k) * 0.5f + static_cast<float>(l) + 0.5f;
+                out[l] = std::clamp(static_cast<int>(f), 0, limit - 1);
+            }
+        }
+    }
+    const int* at(int t, int first) const {
+        return &index[static_cast<std::size_t>(t - first) * static_cast<std::size_t>(k)];
+    }
+};
+
+thread_local SampleAxis sample_cols, sample_rows;
+
+} // namespace
+
+void UiCanvas::draw_image(const std::uint8_t* rgba, int image_width, int image_height, float x,
+                          float y, float w, float h) {
+    if (!rgba || image_width <= 0 || image_height <= 0 || !(w > 0.0f) || !(h > 0.0f)) return;
+    ++version_;
+    const float fiw = static_cast<float>(image_width), fih = static_cast<float>(image_height);
+    const float sx = fiw / w, sy = fih / h;
+    // More samples than the image has columns (rows) would only repeat clamped edge
+    // samples; the cap bounds the work for tiny targets.
+    const int nx = clamp_to_int(std::trunc(sx), 1, image_width);
+    const int ny = clamp_to_int(std::trunc(sy), 1, image_height);
+    // Pixels outside the canvas would be dropped by the blend; don't visit them.
+    const int ja = clamp_to_int(std::floor(x), 0, width_);
+    const int jb = clamp_to_int(std::ceil(x + w), 0, width_);
+    const int ia = clamp_to_int(std::floor(y), 0, height_);
+    const int ib = clamp_to_int(std::ceil(y + h), 0, height_);
+    if (ja >= jb || ia >= ib) return;
+    const float samples = static_cast<float>(static_cast<std::int64_t>(nx) * ny);
+    // Opaque and clear samples sum exactly in integers while the grid is small; any
+    // partial alpha takes the float sums.
+    const bool small_grid = static_cast<std::int64_t>(nx) * ny <= 4096;
+    const unsigned n_samples = small_grid ? static_cast<unsigned>(nx * ny) : 0u;
+    SampleAxis& axis_x = sample_cols;
+    SampleAxis& axis_y = sample_rows;
+    axis_x.build(ja, jb, x, sx, nx, image_width);
+    axis_y.build(ia, ib, y, sy, ny, image_height);
+    const std::size_t stride = static_cast<std::size_t>(image_width) * 4;
+    // Locals, so that the byte stores below cannot force them to be reloaded.
+    const int* const col_table = axis_x.index.data();
+    const int* const row_table = axis_y.index.data();
+    std::uint8_t* const canvas = pixels_.data();
+    const std::size_t canvas_stride = static_cast<std::size_t>(width_) * 4;
+    for (int i = ia; i < ib; ++i) {
+        const int* rows =
+            row_table + static_cast<std::size_t>(i - ia) * static_cast<std::size_t>(ny);
+        if (rows[0] < 0) continue;
+        std::uint8_t* dst =
+            canvas + static_cast<std::size_t>(i) * canvas_stride + static_cast<std::size_t>(ja) * 4;
+        for (int j = ja; j < jb; ++j, dst += 4) {
+            const int* cols =
+                col_table + static_cast<std::size_t>(j - ja) * static_cast<std::size_t>(nx);
+            if (cols[0] < 0) continue;
+            if (nx == 2 && ny == 2) {
+                // The common 2:1 icon reduction: four opaque samples average with shifts,
+                // four clear ones add nothing; anything else takes the general sums.
+                std::uint32_t q[4];
+                const std::uint8_t* r0 = rgba + static_cast<std::size_t>(rows[0]) * stride;
+                const std::uint8_t* r1 = rgba + static_cast<std::size_t>(rows[1]) * stride;
+                std::memcpy(&q[0], r0 + static_cast<std::size_t>(cols[0]) * 4, 4);
+                std::memcpy(&q[1], r0 + static_cast<std::size_t>(cols[1]) * 4, 4);
+                std::memcpy(&q[2], r1 + static_cast<std::size_t>(cols[0]) * 4, 4);
+                std::memcpy(&q[3], r1 + static_cast<std::size_t>(cols[1]) * 4, 4);
+                const std::uint8_t* b0 = reinterpret_cast<const std::uint8_t*>(q);
+                const unsigned a_and = b0[3] & b0[7] & b0[11] & b0[15];
+                const unsigned a_or = b0[3] | b0[7] | b0[11] | b0[15];
+                if (a_or == 0) continue;
+                if (a_and == 255) {
+                    const std::uint8_t* b = b0;
+                    std::uint32_t colour = pack_opaque((b[0] + b[4] + b[8] + b[12]) >> 2,
+                                                       (b[1] + b[5] + b[9] + b[13]) >> 2,
+                                                       (b[2] + b[6] + b[10] + b[14]) >> 2);
+                    detail::store_word(dst, detail::opaque_word(colour));
+                    continue;
+                }
+            }
+            if (small_grid) {
+                unsigned ir = 0, ig = 0, ib2 = 0, n_opaque = 0, partial = 0;
+                for (int k = 0; k < ny; ++k) {
+                    const std::uint8_t* src_row = rgba + static_cast<std::size_t>(rows[k]) * stride;
+                    for (int l = 0; l < nx; ++l) {
+                        const std::uint8_t* s = src_row + static_cast<std::size_t>(cols[l]) * 4;
+                        const unsigned a = s[3];
+                        const unsigned full = a == 255u;
+                        partial |= (a - 1u) < 254u; // 1 to 254
+                        ir += s[0] * full;
+                        ig += s[1] * full;
+                        ib2 += s[2] * full;
+                        n_opaque += full;
+                    }
+                }
+                if (!partial) {
+                    if (n_opaque == 0) continue;
+                    // With every alpha 0 or 1 the float sums are these exact integers, and
+                    // a division by a power of two is exact, so it can be a shift.
+                    const float fn = static_cast<float>(n_opaque);
+                    std::uint32_t colour;
+                    if ((n_opaque & (n_opaque - 1)) == 0) {
+                        const int shift = std::countr_zero(n_opaque);
+                        colour = pack_opaque(static_cast<int>(ir >> shift),
+                                             static_cast<int>(ig >> shift),
+                                             static_cast<int>(ib2 >> shift));
+                    } else {
+                        colour = pack_opaque(static_cast<int>(static_cast<float>(ir) / fn),
+                                             static_cast<int>(static_cast<float>(ig) / fn),
+                                             static_cast<int>(static_cast<float>(ib2) / fn));
+                    }
+                    unsigned cover =
+                        n_opaque == n_samples ? 255u : static_cast<unsigned>(fn / samples * 255.0f);
+                    blend_into(dst, colour, cover);
+                    continue;
+                }
+            }
+            float sr = 0, sg = 0, sb = 0, sa = 0;
+            for (int k = 0; k < ny; ++k) {
+                const std::uint8_t* src_row = rgba + static_cast<std::size_t>(rows[k]) * stride;
+                for (int l = 0; l < nx; ++l) {
+                    const std::uint8_t* s = src_row + static_cast<std::size_t>(cols[l]) * 4;
+                    float a = unit_alpha.v[s[3]];
+                    sr += static_cast<float>(s[0]) * a;
+                    sg += static_cast<float>(s[1]) * a;
+                    sb += static_cast<float>(s[2]) * a;
+                    sa += a;
+                }
+            }
+            if (!(sa > 0.001f)) continue;
+            std::uint32_t colour = pack_opaque(static_cast<int>(sr / sa), static_cast<int>(sg / sa),
+                                               static_cast<int>(sb / sa));
+            blend_into(dst, colour, static_cast<unsigned>(sa / samples * 255.0f));
+        }
+    }
+}
+
+void UiCanvas::stretch_image(const assets::Image& image) {
+    if (!image_ok(image) || image.width < 2 || image.height < 2 || width_ < 1 || height_ < 1)
+        return;
+    const int iw = image.width, ih = image.height;
+    auto axis = [](int n, int src, std::vector<int>& offs, std::vector<int>& fracs) {
+        offs.resize(static_cast<std::size_t>(n));
+        fracs.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            float s = std::max(0.0f, (static_cast<float>(i) + 0.5f) * static_cast<float>(src) /
+                                             static_cast<float>(n) -
+                                         0.5f);
+            int o = std::min(static_cast<int>(s), src - 2);
+            offs[static_cast<std::size_t>(i)] = o;
+            fracs[static_cast<std::size_t>(i)] =
+                static_cast<int>(std::min(1.0f, s - static_cast<float>(o)) * 256.0f);
+        }
+    };
+    std::vector<int> x0, fx, y0, fy;
+    axis(width_, iw, x0, fx);
+    axis(height_, ih, y0, fy);
+    const std::uint8_t* px = image.pixels.data();
+    const std::size_t stride = static_cast<std::size_t>(iw) * 4;
+    for (int i = 0; i < height_; ++i) {
+        const std::uint8_t* r0 =
+            px + static_cast<std::size_t>(y0[static_cast<std::size_t>(i)]) * stride;
+        const std::uint8_t* r1 = r0 + stride;
+        const int wy = fy[static_cast<std::size_t>(i)];
+        std::uint8_t* dst = at(0, i);
+        for (int j = 0; j < width_; ++j, dst += 4) {
+            const std::size_t o = static_cast<std::size_t>(x0[static_cast<std::size_t>(j)]) * 4;
+            const int wx = fx[static_cast<std::size_t>(j)];
+            for (int c = 0; c < 3; ++c) {
+                int a = r0[o + c], b = r0[o + 4 + c], d = r1[o + c], e = r1[o + 4 + c];
+                int top = a * 256 + (b - a) * wx;
+                int bottom = d * 256 + (e - d) * wx;
+                dst[c] = static_cast<std::uint8_t>((top * 256 + (bottom - top) * wy) >> 16);
+            }
+            dst[3] = 255;
+        }
+    }
+    ++version_;
+}
+
+void UiCanvas::draw_image_circle(const std::uint8_t* rgba, int size, float cx, float cy,
+                                 float radius) {
+    // A NaN radius is no radius.
+    if (!rgba || size < 1 || !(radius > 0.0f)) return;
+    ++version_;
+    const int ja = clamp_to_int(std::floor(cx - radius - 1.0f), 0, width_);
+    const int jb = clamp_to_int(std::ceil(cx + radius + 1.0f), 0, width_);
+    const int ia = clamp_to_int(std::floor(cy - radius - 1.0f), 0, height_);
+    const int ib = clamp_to_int(std::ceil(cy + radius + 1.0f), 0, height_);
+    const float scale = static_cast<float>(size) / (2.0f * radius);
+    const float last = static_cast<float>(size - 1);
+    auto sample = [&](int sx, int sy, int c) {
+        return static_cast<float>(
+            rgba[(static_cast<std::size_t>(sy) * static_cast<std::size_t>(size) +
+                  static_cast<std::size_t>(sx)) *
+                     4 +
+                 static_cast<std::size_t>(c)]);
+    };
+    for (int i = ia; i < ib; ++i) {
+        float py = static_cast<float>(i) + 0.5f;
+        float dy = py - cy;
+        for (int j = ja; j < jb; ++j) {
+            float px = static_cast<float>(j) + 0.5f;
+            float dx = px - cx;
+            float dc = std::clamp(radius - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
+            if (!(dc > 0.0f)) continue;
+            float u = std::clamp((px - cx + radius) * scale - 0.5f, 0.0f, last);
+            float v = std::clamp((py - cy + radius) * scale - 0.5f, 0.0f, last);
+            int x0 = static_cast<int>(u), y0 = static_cast<int>(v);
+            int x1 = std::min(x0 + 1, size - 1), y1 = std::min(y0 + 1, size - 1);
+            float fx = u - static_cast<float>(x0), fy = v - static_cast<float>(y0);
+            float ch[4];
+            for (int c = 0; c < 4; ++c)
+                ch[c] = (sample(x0, y0, c) * (1.0f - fx) + sample(x1, y0, c) * fx) * (1.0f - fy) +
+                        (sample(x0, y1, c) * (1.0f - fx) + sample(x1, y1, c) * fx) * fy;
+            std::uint32_t colour = pack_opaque(static_cast<int>(ch[0]), static_cast<int>(ch[1]),
+                                               static_cast<int>(ch[2]));
+            blend_into(at(j, i), colour, static_cast<unsigned>(ch[3] * dc));
+        }
+    }
+}
+
+void UiCanvas::draw_mask(const std::uint8_t* rgba, int w, int h, int x, int y,
+                         std::uint32_t colour) {
+    ++version_;
+    if (!rgba || w <= 0 || h <= 0) return;
+    // Only the part of the image that lands on the canvas is visited; 64-bit so that
+    // x + column cannot overflow.
+    const std::int64_t c0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(x));
+    const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(width_) - x);
+    const std::int64_t r0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(y));
+    const std::int64_t r1 = std::min<std::int64_t>(h, static_cast<std::int64_t>(height_) - y);
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const std::uint8_t* src =
+            rgba + (static_cast<std::size_t>(r) * static_cast<std::size_t>(w)) * 4;
+        for (std::int64_t c = c0; c < c1; ++c) {
+            std::uint8_t a = src[c * 4 + 3];
+            if (a) blend_into(at(static_cast<int>(x + c), static_cast<int>(y + r)), colour, a);
+        }
+    }
+}
+
+void UiCanvas::compose_onto(assets::Image& image) const {
+    if (!image_ok(image)) return;
+    const int w = std::min(image.width, width_), h = std::min(image.height, height_);
+    for (int i = 0; i < h; ++i) {
+        const std::uint8_t* src =
+            pixels_.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(width_) * 4;
+        std::uint8_t* dst = image.pixels.data() +
+                            static_cast<std::size_t>(i) * static_cast<std::size_t>(image.width) * 4;
+        for (int j = 0; j < w; ++j, src += 4, dst += 4) {
+            if (src[3] == 0) continue;
+            float a = static_cast<float>(src[3]) / 255.0f;
+            for (int c = 0; c < 3; ++c)
+                dst[c] = static_cast<std::uint8_t>(detail::round_nonneg(
+                    static_cast<float>(src[c]) * a + static_cast<float>(dst[c]) * (1.0f - a)));
+        }
+    }
+}
+
+} // namespace tessaline::render
