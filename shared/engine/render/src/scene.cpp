@@ -1,5 +1,6 @@
 #include "tessaline/render/scene.h"
 
+#include "tessaline/assets/skinned_model.h"
 #include "tessaline/datamodel/classes.h"
 
 #include <algorithm>
@@ -65,6 +66,37 @@ Scene build_scene(const Instance& root) {
         scene.parts.push_back(draw);
     }
     return scene;
+}
+
+void Scene::skin_characters() {
+    std::vector<Vec3> positions, normals;
+    for (const CharacterDraw& character : characters) {
+        if (!character.model) continue;
+        const auto& model = *character.model;
+        for (std::size_t i = 0; i < model.meshes.size(); ++i) {
+            const assets::SkinnedMesh& mesh = model.meshes[i];
+            assets::skin_mesh(mesh, character.joints, model.offset, positions, normals);
+            const std::vector<std::uint8_t>* roles =
+                character.roles && i < character.roles->size() ? &(*character.roles)[i] : nullptr;
+            MeshDraw draw;
+            const std::size_t n = positions.size();
+            draw.positions.resize(n);
+            draw.normals.resize(n);
+            draw.colors.resize(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                draw.positions[j] = character.cframe.point_to_world_space(positions[j]);
+                draw.normals[j] = character.cframe.rotation.rotate(normals[j]);
+                const std::size_t k = roles && j < roles->size() ? (*roles)[j] % 6 : 0;
+                draw.colors[j] = character.role_colors[k];
+            }
+            draw.uvs = mesh.uvs;
+            draw.indices = mesh.indices;
+            draw.texture = mesh.texture;
+            draw.transparency = character.transparency;
+            meshes.push_back(std::move(draw));
+        }
+    }
+    characters.clear();
 }
 
 } // namespace tessaline::render

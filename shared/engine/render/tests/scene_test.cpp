@@ -1,5 +1,6 @@
 #include "tessaline/render/scene.h"
 
+#include "tessaline/assets/skinned_model.h"
 #include "tessaline/datamodel/classes.h"
 
 #include <gtest/gtest.h>
@@ -221,4 +222,72 @@ TEST(Camera, LookAtAnOffAxisPoint) {
     Vec3 right = cam.cframe.rotation.rotate({1, 0, 0});
     EXPECT_NEAR(right.y, 0.0f, 1e-6); // no roll
     EXPECT_GT(cam.cframe.rotation.rotate({0, 1, 0}).y, 0.0f);
+}
+
+namespace {
+
+// Two meshes of two vertices each, rigid on joints 0 and 1.
+std::shared_ptr<assets::SkinnedModel> two_mesh_model() {
+    auto model = std::make_shared<assets::SkinnedModel>();
+    model->offset = Vec3(0, 1, 0);
+    for (std::uint16_t joint = 0; joint < 2; ++joint) {
+        assets::SkinnedMesh m;
+        m.positions = {Vec3(1, 0, 0), Vec3(0, 0, 2)};
+        m.normals = {Vec3(1, 0, 0), Vec3(0, 0, 1)};
+        m.uvs = {{0.25f, 0.5f}, {0.75f, 1}};
+        m.joints = {{joint, 0, 0, 0}, {joint, 0, 0, 0}};
+        m.weights = {{1, 0, 0, 0}, {1, 0, 0, 0}};
+        m.indices = {0, 1, 0};
+        m.texture = std::make_shared<assets::Image>();
+        model->meshes.push_back(m);
+    }
+    return model;
+}
+
+} // namespace
+
+TEST(SkinCharacters, WorldSpaceMeshesWithRoleColours) {
+    Scene scene;
+    CharacterDraw c;
+    c.model = two_mesh_model();
+    c.joints = {Mat4(), Mat4::translation(Vec3(0, 0, -5))};
+    const Quat half_turn = Quat::from_axis_angle(Vec3(0, 1, 0), 3.14159265f);
+    c.cframe = CFrame(Vec3(10, 0, 0), half_turn);
+    for (int k = 0; k < 6; ++k) c.role_colors[k] = Vec3(float(k), 0, 0);
+    // Roles for the first mesh only, and only for its first vertex.
+    c.roles = std::make_shared<std::vector<std::vector<std::uint8_t>>>(
+        std::vector<std::vector<std::uint8_t>>{{7}});
+    c.transparency = 0.25f;
+    scene.characters.push_back(c);
+    scene.characters.push_back(CharacterDraw{}); // no model: passed over
+    scene.skin_characters();
+
+    EXPECT_TRUE(scene.characters.empty());
+    ASSERT_EQ(scene.meshes.size(), 2u);
+    const MeshDraw& a = scene.meshes[0];
+    const MeshDraw& b = scene.meshes[1];
+    // Joint 1 moves by -5 in z; the offset lifts by 1; the frame turns and shifts.
+    expect_near(a.positions[0], c.cframe.point_to_world_space(Vec3(1, 1, 0)));
+    expect_near(b.positions[1], c.cframe.point_to_world_space(Vec3(0, 1, -3)));
+    expect_near(a.normals[0], half_turn.rotate(Vec3(1, 0, 0)));
+    EXPECT_EQ(a.colors[0], Vec3(1, 0, 0)); // role 7 picks colour 1
+    EXPECT_EQ(a.colors[1], Vec3(0, 0, 0)); // beyond the role array: colour 0
+    EXPECT_EQ(b.colors[0], Vec3(0, 0, 0)); // no role array for mesh 1
+    EXPECT_EQ(a.uvs, c.model->meshes[0].uvs);
+    EXPECT_EQ(a.indices, c.model->meshes[0].indices);
+    EXPECT_EQ(a.texture, c.model->meshes[0].texture);
+    EXPECT_EQ(b.transparency, 0.25f);
+}
+
+TEST(SkinCharacters, WithoutRolesEveryVertexTakesTheFirstColour) {
+    Scene scene;
+    CharacterDraw c;
+    c.model = two_mesh_model();
+    c.joints = {Mat4(), Mat4()};
+    c.role_colors[0] = Vec3(0.5f, 0.25f, 1);
+    scene.characters.push_back(c);
+    scene.skin_characters();
+    ASSERT_EQ(scene.meshes.size(), 2u);
+    for (const MeshDraw& m : scene.meshes)
+        for (Vec3 col : m.colors) EXPECT_EQ(col, Vec3(0.5f, 0.25f, 1));
 }

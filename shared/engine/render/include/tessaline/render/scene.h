@@ -75,6 +75,9 @@ struct Scene {
     std::vector<MeshDraw> meshes;
     std::vector<CharacterDraw> characters;
     Lighting lighting;
+
+    // Replaces every character by world-space meshes skinned on the CPU.
+    void skin_characters();
 };
 
 // The parts under the root's Workspace in tree order; never creates a Workspace.
