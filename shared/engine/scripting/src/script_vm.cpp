@@ -756,13 +756,25 @@ int sig_index(lua_State* L) {
     return 0;
 }
 
-// The handler attached to an instance's signal. A connection undone while
-// its signal is firing is skipped: its function reference is already gone.
-template <class Push>
-auto make_handler(ScriptVM::Impl* s, std::uint64_t id, int function_ref, Push push) {
-    return [s, id, function_ref, push](const auto&... args) {
-        if (s->connections.find(id) == s->connections.end()) return;
-        s->start_handler(function_ref, [&](lua_State* t) { return push(t, args...); });
+// The connected function's registry reference, released with the last copy
+// of its handler: a firing in progress works on a copy of the handler list,
+// so a handler disconnected meanwhile still runs in that firing.
+struct FunctionRef {
+    ScriptVM::Impl* host;
+    int ref;
+    FunctionRef(ScriptVM::Impl* h, int r) : host(h), ref(r) {}
+    FunctionRef(const FunctionRef&) = delete;
+    FunctionRef& operator=(const FunctionRef&) = delete;
+    ~FunctionRef() {
+        if (host->L) lua_unref(host->L, ref);
+    }
+};
+
+// The handler attached to an instance's signal.
+template <class Push> auto make_handler(const std::shared_ptr<FunctionRef>& function, Push push) {
+    return [function, push](const auto&... args) {
+        function->host->start_handler(function->ref,
+                                      [&](lua_State* t) { return push(t, args...); });
     };
 }
 
@@ -787,49 +799,48 @@ int sig_connect(lua_State* L) {
     lua_pushvalue(L, 2);
     int function_ref = lua_ref(L, -1);
     lua_settop(L, -2);
+    auto function = std::make_shared<FunctionRef>(s, function_ref);
     std::uint64_t id = s->next_connection_id + 1;
     std::uint64_t signal_id = 0;
     switch (signal->kind) {
     case SignalKind::ChildAdded:
-        signal_id =
-            instance->ChildAdded.connect(make_handler(s, id, function_ref, push_one_instance));
+        signal_id = instance->ChildAdded.connect(make_handler(function, push_one_instance));
         break;
     case SignalKind::ChildRemoved:
-        signal_id =
-            instance->ChildRemoved.connect(make_handler(s, id, function_ref, push_one_instance));
+        signal_id = instance->ChildRemoved.connect(make_handler(function, push_one_instance));
         break;
     case SignalKind::Changed:
         signal_id = instance->Changed.connect(
-            make_handler(s, id, function_ref, [](lua_State* t, const std::string& name) {
+            make_handler(function, [](lua_State* t, const std::string& name) {
                 lua_pushlstring(t, name.data(), name.size());
                 return 1;
             }));
         break;
     case SignalKind::Destroying:
-        signal_id = instance->Destroying.connect(
-            make_handler(s, id, function_ref, [](lua_State*) { return 0; }));
+        signal_id =
+            instance->Destroying.connect(make_handler(function, [](lua_State*) { return 0; }));
         break;
     case SignalKind::OnServerEvent:
-        signal_id = static_cast<RemoteEvent*>(instance.get())
-                        ->OnServerEvent.connect(make_handler(
-                            s, id, function_ref,
-                            [](lua_State* t, const InstanceRef& player, const RemoteMessage& m) {
-                                lua_checkstack(t, static_cast<int>(m.size()) + 4);
-                                push_instance(t, player);
-                                return push_message(t, m) + 1;
-                            }));
+        signal_id =
+            static_cast<RemoteEvent*>(instance.get())
+                ->OnServerEvent.connect(make_handler(
+                    function, [](lua_State* t, const InstanceRef& player, const RemoteMessage& m) {
+                        lua_checkstack(t, static_cast<int>(m.size()) + 4);
+                        push_instance(t, player);
+                        return push_message(t, m) + 1;
+                    }));
         break;
     case SignalKind::OnClientEvent:
         signal_id = static_cast<RemoteEvent*>(instance.get())
-                        ->OnClientEvent.connect(make_handler(s, id, function_ref, push_message));
+                        ->OnClientEvent.connect(make_handler(function, push_message));
         break;
     case SignalKind::Touched:
         signal_id = static_cast<BasePart*>(instance.get())
-                        ->Touched.connect(make_handler(s, id, function_ref, push_one_instance));
+                        ->Touched.connect(make_handler(function, push_one_instance));
         break;
     case SignalKind::TouchEnded:
         signal_id = static_cast<BasePart*>(instance.get())
-                        ->TouchEnded.connect(make_handler(s, id, function_ref, push_one_instance));
+                        ->TouchEnded.connect(make_handler(function, push_one_instance));
         break;
     }
     s->next_connection_id = id;
@@ -1267,7 +1278,7 @@ void ScriptVM::Impl::disconnect(std::uint64_t id) {
             break;
         }
     }
-    lua_unref(L, ref.function_ref);
+    // The last copy of the handler releases the function's reference.
     connections.erase(it);
 }
 

@@ -95,15 +95,29 @@ TEST_F(Events, DisconnectAndConnected) {
     EXPECT_EQ(part->Changed.size(), 0u);
 }
 
-TEST_F(Events, AHandlerDisconnectedDuringAFiringIsNotCalled) {
+TEST_F(Events, DisconnectingDuringAFiringChangesOnlyLaterFirings) {
     run(R"(
+        local p = workspace.P
         local second
-        workspace.P.Changed:Connect(function() print("first") second:Disconnect() end)
-        second = workspace.P.Changed:Connect(function() print("second") end)
-        workspace.P.Changed:Connect(function() print("third") end)
+        local once = false
+        p.Changed:Connect(function()
+            print("first")
+            if not once then
+                once = true
+                second:Disconnect()
+                -- Takes a registry slot right after the release; the second
+                -- handler must still find its own function.
+                p.Changed:Connect(function() print("late") end)
+            end
+        end)
+        second = p.Changed:Connect(function() print("second") end)
+        p.Changed:Connect(function() print("third") end)
     )");
     part->set_name("X");
-    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second", "third"}));
+    lines.clear();
+    part->set_name("Y");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "third", "late"}));
 }
 
 TEST_F(Events, SignalsOfFreedAndDestroyedInstances) {
