@@ -327,6 +327,31 @@ const float* to_vector(lua_State* L, int idx) {
     return h && h->tag == UdHeader::kVector ? reinterpret_cast<const float*>(h + 1) : nullptr;
 }
 
+namespace {
+
+// Pushes the table the VM uses in place of the metatable at mt: a copy of its
+// contents (seen through a read-only table's store), with the destructor hook
+// when asked for, and a link back to mt for getmetatable.
+void push_vm_metatable(lua_State* L, int mt, bool with_gc) {
+    lua_createtable(L, 0, 8);
+    ro_push_store(L, mt);
+    lua_pushnil(L);
+    while (l52_lua_next(L, -2)) {
+        l52_lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        l52_lua_rawset(L, -5);
+    }
+    lua_settop(L, -2);
+    if (with_gc) {
+        l52_lua_pushcclosure(L, udata_gc, 0);
+        l52_lua_setfield(L, -2, "__gc");
+    }
+    l52_lua_pushvalue(L, mt);
+    l52_lua_rawsetp(L, -2, &kUserMtKey);
+}
+
+} // namespace
+
 int lib_setmetatable_core(lua_State* L, int obj) {
     obj = abs_index(L, obj);
     int t = l52_lua_type(L, obj);
@@ -349,20 +374,7 @@ int lib_setmetatable_core(lua_State* L, int obj) {
             l52_lua_setmetatable(L, obj);
         } else {
             // The VM must see a __gc for the destructor; scripts keep seeing the given table.
-            int mt = lua_gettop(L);
-            lua_createtable(L, 0, 8);
-            ro_push_store(L, mt);
-            lua_pushnil(L);
-            while (l52_lua_next(L, -2)) {
-                l52_lua_pushvalue(L, -2);
-                lua_insert(L, -2);
-                l52_lua_rawset(L, -5);
-            }
-            lua_settop(L, -2);
-            l52_lua_pushcclosure(L, udata_gc, 0);
-            l52_lua_setfield(L, -2, "__gc");
-            l52_lua_pushvalue(L, mt);
-            l52_lua_rawsetp(L, -2, &kUserMtKey);
+            push_vm_metatable(L, lua_gettop(L), true);
             l52_lua_setmetatable(L, obj);
             lua_settop(L, -2);
         }
@@ -981,24 +993,9 @@ void lua_setuserdatametatable(lua_State* L, int tag) {
         lua_settop(L, -2);
         return;
     }
-    int mt = lua_gettop(L);
     // The VM reads metamethods raw; it gets its own copy carrying the destructor hook, while
     // getmetatable keeps answering with the registered table.
-    lua_createtable(L, 0, 8);
-    ro_push_store(L, mt);
-    lua_pushnil(L);
-    while (l52_lua_next(L, -2)) {
-        l52_lua_pushvalue(L, -2);
-        lua_insert(L, -2);
-        l52_lua_rawset(L, -5);
-    }
-    lua_settop(L, -2);
-    if (ly->dtors[tag]) {
-        l52_lua_pushcclosure(L, udata_gc, 0);
-        l52_lua_setfield(L, -2, "__gc");
-    }
-    l52_lua_pushvalue(L, mt);
-    l52_lua_rawsetp(L, -2, &kUserMtKey);
+    push_vm_metatable(L, lua_gettop(L), ly->dtors[tag] != nullptr);
     if (ly->tag_vm_mt[tag]) {
         l52_luaL_unref(L, l52::REGISTRYINDEX, ly->tag_vm_mt[tag]);
         l52_luaL_unref(L, l52::REGISTRYINDEX, ly->tag_user_mt[tag]);
