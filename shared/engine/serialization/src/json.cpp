@@ -1,13 +1,17 @@
 #include "tessaline/serialization/json.h"
 
+#include "json_text.h"
 #include "key_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -55,7 +59,9 @@ template <class T> void write_shortest(std::string& out, T value) {
     for (; *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
     int exp = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exp);
+    bool negative_exp = p[1] == '-';
+    for (const char* e = p + 2; e < r.ptr; ++e) exp = exp * 10 + (*e - '0');
+    if (negative_exp) exp = -exp;
 
     int exp_digits = std::abs(exp) >= 100 ? 3 : 2;
     int exp_len = n + (n > 1 ? 1 : 0) + 2 + exp_digits;
@@ -87,7 +93,7 @@ template <class T> void write_shortest(std::string& out, T value) {
     out += static_cast<char>('0' + a % 10);
 }
 
-void write_number(std::string& out, double d, bool is_float) {
+void write_number_text(std::string& out, double d, bool is_float) {
     if (!std::isfinite(d)) {
         out += "null";
     } else if (is_float) {
@@ -103,9 +109,272 @@ void write_number(std::string& out, double d, bool is_float) {
 
 void line_break(std::string& out, bool pretty, int level) {
     if (!pretty) return;
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
+    detail::new_line(out, level);
 }
+
+constexpr auto kBool = static_cast<std::uint8_t>(Value::Type::Bool);
+constexpr auto kNumber = static_cast<std::uint8_t>(Value::Type::Number);
+constexpr auto kString = static_cast<std::uint8_t>(Value::Type::String);
+constexpr auto kArray = static_cast<std::uint8_t>(Value::Type::Array);
+constexpr auto kObject = static_cast<std::uint8_t>(Value::Type::Object);
+
+} // namespace
+
+namespace detail {
+
+void new_line(std::string& out, int level) {
+    static constexpr char kSpaces[] =
+        "                                                                ";
+    constexpr std::size_t kRun = sizeof kSpaces - 1;
+    out += '\n';
+    auto n = static_cast<std::size_t>(level) * 2;
+    for (; n > kRun; n -= kRun) out.append(kSpaces, kRun);
+    out.append(kSpaces, n);
+}
+
+void write_number(std::string& out, double d, bool is_float) {
+    write_number_text(out, d, is_float);
+}
+
+// Blocks handed out by bumping a pointer, freed all at once. Arenas of trees that were moved
+// into this one hang off it and go with it.
+struct Arena {
+    // Moderate blocks come from the allocator's free lists, already mapped; an allocation
+    // too large for them gets a block of its own.
+    static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+
+    struct Block {
+        Block* next;
+    };
+
+    char* cur;
+    char* end;
+    Block* blocks = nullptr;
+    Arena* adopted = nullptr;
+    Arena* next_adopted = nullptr;
+    std::size_t next_size;
+
+    // One allocation holds the arena and its first block.
+    static Arena* create(std::size_t first) {
+        first = std::max<std::size_t>(first, 64);
+        void* mem = ::operator new(sizeof(Arena) + first);
+        auto* a = new (mem) Arena;
+        a->cur = static_cast<char*>(mem) + sizeof(Arena);
+        a->end = a->cur + first;
+        a->next_size = std::clamp<std::size_t>(first * 2, 4096, kMaxBlock);
+        return a;
+    }
+
+    static void destroy(Arena* a) noexcept {
+        Arena* work = a;
+        a->next_adopted = nullptr;
+        while (work) {
+            Arena* x = work;
+            work = x->next_adopted;
+            if (Arena* h = x->adopted) {
+                Arena* t = h;
+                while (t->next_adopted) t = t->next_adopted;
+                t->next_adopted = work;
+                work = h;
+            }
+            for (Block* b = x->blocks; b;) {
+                Block* next = b->next;
+                ::operator delete(b);
+                b = next;
+            }
+            x->~Arena();
+            ::operator delete(x);
+        }
+    }
+
+    struct Mark {
+        Block* blocks;
+        char* cur;
+        char* end;
+        std::size_t next_size;
+    };
+    Mark mark() const { return {blocks, cur, end, next_size}; }
+    // Frees what was allocated since the mark.
+    void rewind(const Mark& m) noexcept {
+        while (blocks != m.blocks) {
+            Block* next = blocks->next;
+            ::operator delete(blocks);
+            blocks = next;
+        }
+        cur = m.cur;
+        end = m.end;
+        next_size = m.next_size;
+    }
+
+    void adopt(Arena* other) noexcept {
+        other->next_adopted = adopted;
+        adopted = other;
+    }
+
+    void* allocate(std::size_t bytes, std::size_t align) {
+        auto p = (reinterpret_cast<std::uintptr_t>(cur) + align - 1) & ~(align - 1);
+        auto e = reinterpret_cast<std::uintptr_t>(end);
+        if (p <= e && bytes <= e - p) {
+            cur = reinterpret_cast<char*>(p + bytes);
+            return reinterpret_cast<void*>(p);
+        }
+        return grow(bytes, align);
+    }
+
+private:
+    void* grow(std::size_t bytes, std::size_t align) {
+        if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+        std::size_t need = bytes + align + sizeof(Block);
+        if (need > next_size / 2) {
+            // Alone in its block; the current block keeps its room.
+            auto* b = static_cast<Block*>(::operator new(need));
+            b->next = blocks;
+            blocks = b;
+            auto p = (reinterpret_cast<std::uintptr_t>(b + 1) + align - 1) & ~(align - 1);
+            return reinterpret_cast<void*>(p);
+        }
+        void* mem = ::operator new(next_size);
+        auto* b = static_cast<Block*>(mem);
+        b->next = blocks;
+        blocks = b;
+        cur = static_cast<char*>(mem) + sizeof(Block);
+        end = static_cast<char*>(mem) + next_size;
+        next_size = std::min(next_size * 2, kMaxBlock);
+        return allocate(bytes, align);
+    }
+};
+
+namespace {
+
+// Frees an arena unless released, for the paths an exception or a failed parse takes.
+struct ArenaGuard {
+    Arena* arena;
+    ~ArenaGuard() {
+        if (arena) Arena::destroy(arena);
+    }
+    Arena* release() {
+        Arena* a = arena;
+        arena = nullptr;
+        return a;
+    }
+};
+
+} // namespace
+
+StringRep* copy_string(Arena& a, std::string_view s) {
+    if (s.empty()) return nullptr;
+    void* mem = a.allocate(offsetof(StringRep, data) + s.size(), alignof(StringRep));
+    auto* r = static_cast<StringRep*>(mem);
+    r->size = s.size();
+    std::memcpy(r->data, s.data(), s.size());
+    return r;
+}
+
+std::string_view copy_key(Arena& a, std::string_view s) {
+    if (s.empty()) return {};
+    auto* p = static_cast<char*>(a.allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+}
+
+// Value's tree operations, with access to its node.
+struct Builder {
+    static const Node& node(const Value& v) { return v.n_; }
+
+    static Value* new_items(Arena& a, std::size_t n) {
+        return static_cast<Value*>(a.allocate(n * sizeof(Value), alignof(Value)));
+    }
+
+    static void place(Value* slot, const Node& n) { new (slot) Value(n); }
+
+    // A copy of v's whole tree inside arena a, as a value living there.
+    static Node clone(const Value& v, Arena* a) {
+        Node out = v.n_;
+        out.arena = a;
+        out.flags = v.n_.flags & kMembers;
+        if (const Members* m = v.members()) {
+            out.members = clone_members(*m, a);
+        } else if (v.n_.type == kString) {
+            out.string = v.n_.string ? copy_string(*a, v.as_string()) : nullptr;
+        }
+        return out;
+    }
+
+    static Members* clone_members(const Members& m, Arena* a) {
+        auto* c = new (a->allocate(sizeof(Members), alignof(Members))) Members{};
+        c->number = m.number;
+        if (m.string) c->string = copy_string(*a, std::string_view(m.string->data, m.string->size));
+        if (m.size) {
+            c->items = new_items(*a, m.size);
+            for (std::size_t i = 0; i < m.size; ++i) place(&c->items[i], clone(m.items[i], a));
+            c->size = c->capacity = m.size;
+        }
+        if (m.key_count) {
+            c->keys = static_cast<std::string_view*>(
+                a->allocate(m.key_count * sizeof(std::string_view), alignof(std::string_view)));
+            for (std::size_t i = 0; i < m.key_count; ++i)
+                new (&c->keys[i]) std::string_view(copy_key(*a, m.keys[i]));
+            c->key_count = c->key_capacity = m.key_count;
+        }
+        return c;
+    }
+
+    static bool has_storage(const Value& v) {
+        return v.members() || (v.n_.type == kString && v.n_.string);
+    }
+
+    // A standalone copy of v, with an arena of its own when it holds anything.
+    static Node root_clone(const Value& v) {
+        if (!has_storage(v)) {
+            Node n = v.n_;
+            n.arena = nullptr;
+            n.flags = 0;
+            return n;
+        }
+        ArenaGuard guard{Arena::create(4096)};
+        Node n = clone(v, guard.arena);
+        n.arena = guard.release();
+        n.flags |= kOwner;
+        return n;
+    }
+
+    // v, standalone or not, as a value living in arena a. A tree of its own is handed over
+    // whole; anything borrowed from another tree is copied.
+    static Node move_into(Value& v, Arena* a) {
+        if (!v.standalone()) return clone(v, a);
+        if (!(v.n_.flags & kOwner)) {
+            Node n = v.n_;
+            n.arena = a;
+            return n;
+        }
+        // A lone string is small: copied, and v frees its arena as usual.
+        if (v.n_.arena == a || (v.n_.type == kString && !(v.n_.flags & kMembers)))
+            return clone(v, a);
+        a->adopt(v.n_.arena);
+        Node n = v.n_;
+        n.arena = a;
+        n.flags &= static_cast<std::uint8_t>(~kOwner);
+        v.n_ = Node{};
+        return n;
+    }
+};
+
+} // namespace detail
+
+using detail::Arena;
+using detail::Builder;
+using detail::Members;
+using detail::Node;
+
+namespace {
+
+// The members of the object being read: the top of the parser's key stack.
+struct KeyRun {
+    const std::vector<std::string_view>* keys;
+    std::size_t base;
+    std::size_t size() const { return keys->size() - base; }
+    std::string_view operator[](std::size_t i) const { return (*keys)[base + i]; }
+};
 
 } // namespace
 
@@ -115,7 +384,12 @@ public:
         : begin_(text.data()), end_(text.data() + text.size()), p_(text.data()) {}
 
     Result<Value> run() {
-        Value v;
+        // Sized to the text, for small documents: a tree takes about as much room as its text.
+        std::size_t first = std::clamp<std::size_t>(static_cast<std::size_t>(end_ - begin_),
+                                                    std::size_t{1} << 10, std::size_t{64} << 10);
+        detail::ArenaGuard guard{Arena::create(first)};
+        arena_ = guard.arena;
+        Node v = blank();
         skip_ws();
         if (!parse_value(v, 0)) return Result<Value>::err(std::move(error_));
         skip_ws();
@@ -123,12 +397,94 @@ public:
             fail("unexpected data after the JSON document");
             return Result<Value>::err(std::move(error_));
         }
-        return v;
+        v.arena = guard.release();
+        v.flags |= detail::kOwner;
+        return Value(v);
     }
 
+    // For detail::Reader: one value at a time over an arena the parser keeps.
+    void start_walk() {
+        arena_ = Arena::create(std::clamp<std::size_t>(
+            static_cast<std::size_t>(end_ - begin_), std::size_t{1} << 10, std::size_t{64} << 10));
+        walk_mark_ = arena_->mark();
+    }
+    ~Parser() {
+        if (walking()) Arena::destroy(arena_);
+    }
+    char walk_peek() {
+        skip_ws();
+        return p_ != end_ ? *p_ : '\0';
+    }
+    // What parse_value checks before it looks at the value.
+    bool walk_value_ok(int depth) {
+        if (depth > kMaxDepth) return fail("nesting too deep");
+        if (p_ == end_) return fail("unexpected end of input");
+        return true;
+    }
+    template <class F> bool walk_object(int depth, F&& member) {
+        skip_ws();
+        if (!walk_value_ok(depth) || *p_ != '{') return false;
+        return members(member);
+    }
+    template <class F> bool walk_array(int depth, F&& element) {
+        skip_ws();
+        if (!walk_value_ok(depth) || *p_ != '[') return false;
+        return elements(element);
+    }
+    const Value* walk_value(int depth) {
+        skip_ws();
+        Node n = blank();
+        if (!parse_value(n, depth)) return nullptr;
+        auto* v = static_cast<Value*>(arena_->allocate(sizeof(Value), alignof(Value)));
+        Builder::place(v, n);
+        return v;
+    }
+    bool walk_number(int depth, double& number, bool& is_number) {
+        skip_ws();
+        Node n = blank();
+        if (!parse_value(n, depth)) return false;
+        is_number = n.type == kNumber;
+        number = n.number;
+        return true;
+    }
+    void walk_drop() { arena_->rewind(walk_mark_); }
+    bool walk_at_end() {
+        skip_ws();
+        return p_ == end_;
+    }
+    const std::string& walk_error() const { return error_; }
+
 private:
+    bool walking() const { return arena_ && walk_mark_.cur; }
+
+    Node blank() const {
+        Node n;
+        n.arena = arena_;
+        return n;
+    }
+
     void skip_ws() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ != end_) {
+            char c = *p_;
+            if (c == ' ') {
+                // Indentation comes in runs: eight spaces at a time.
+                while (std::endian::native == std::endian::little && end_ - p_ >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p_, 8);
+                    w ^= 0x2020202020202020ull;
+                    if (w != 0) {
+                        p_ += std::countr_zero(w) / 8;
+                        break;
+                    }
+                    p_ += 8;
+                }
+                if (p_ != end_ && *p_ == ' ') ++p_;
+            } else if (c == '\n' || c == '\r' || c == '\t') {
+                ++p_;
+            } else {
+                return;
+            }
+        }
     }
 
     // Keeps only the first error; always reports failure.
@@ -142,16 +498,17 @@ private:
         return false;
     }
 
-    bool parse_value(Value& out, int depth) {
+    bool parse_value(Node& out, int depth) {
         if (depth > kMaxDepth) return fail("nesting too deep");
         if (p_ == end_) return fail("unexpected end of input");
         switch (*p_) {
-        case '"':
-            out.type_ = Value::Type::String;
-            text_.clear();
-            if (!parse_string(text_)) return false;
-            become_string(out, text_);
+        case '"': {
+            std::string_view s;
+            if (!parse_string(s)) return false;
+            out.type = kString;
+            out.string = detail::copy_string(*arena_, s);
             return true;
+        }
         case '-':
         case '0':
         case '1':
@@ -169,25 +526,17 @@ private:
         case '{':
             return parse_object(out, depth);
         case 't':
-            out.type_ = Value::Type::Bool;
-            out.boolean_ = true;
+            out.type = kBool;
+            out.boolean = true;
             return literal("true");
         case 'f':
-            out.type_ = Value::Type::Bool;
+            out.type = kBool;
             return literal("false");
         case 'n':
             return literal("null");
         default:
             return fail("unexpected character");
         }
-    }
-
-    // out is a fresh Null, whose members are the live part of its storage.
-    static void become_string(Value& out, const std::string& text) {
-        std::string copy(text);
-        out.c_.~Members();
-        new (&out.s_) Value::Text{std::move(copy), nullptr};
-        out.type_ = Value::Type::String;
     }
 
     bool literal(std::string_view word) {
@@ -198,7 +547,7 @@ private:
         return true;
     }
 
-    bool parse_number(Value& out) {
+    bool parse_number(detail::Node& out) {
         // While scanning, gather up to 19 significant digits and the decimal exponent, so
         // that most numbers convert exactly without the general conversion.
         const char* start = p_;
@@ -246,11 +595,11 @@ private:
                 if (e < 100000) e = e * 10 + (*p_ - '0');
             exponent += negative_exp ? -e : e;
         }
-        out.type_ = Value::Type::Number;
+        out.type = kNumber;
 
         if (mantissa == 0 && !many_digits) {
             // Every digit is zero, whatever the exponent.
-            out.number_ = negative ? -0.0 : 0.0;
+            out.number = negative ? -0.0 : 0.0;
             return true;
         }
         // An integer below 2^53 times or over an exact power of ten is one correctly rounded
@@ -262,14 +611,14 @@ private:
                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
             double v = static_cast<double>(mantissa);
             v = exponent < 0 ? v / kPow10[-exponent] : v * kPow10[exponent];
-            out.number_ = negative ? -v : v;
+            out.number = negative ? -v : v;
             return true;
         }
         double v = 0.0;
         auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc::result_out_of_range) return fail("number out of range");
         if (r.ec != std::errc() || r.ptr != p_) return fail("invalid number");
-        out.number_ = v;
+        out.number = v;
         return true;
     }
 
@@ -303,11 +652,11 @@ private:
         return true;
     }
 
-    bool parse_string(std::string& out) {
-        ++p_;
+    // The rest of a string from the first byte that is not plain, into out.
+    bool parse_string_rest(std::string& out) {
         for (;;) {
             const char* run = p_;
-            while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+            skip_plain();
             out.append(run, static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return fail("unterminated string");
             auto c = static_cast<unsigned char>(*p_++);
@@ -348,45 +697,79 @@ private:
         }
     }
 
-    // Elements and keys of the container open at one depth gather here, so each finished
-    // container allocates its arrays once, at their final size.
-    struct Level {
-        std::vector<Value> items;
-        std::vector<std::string> keys;
-    };
-
-    Level& level(int depth) {
-        // Reserved in full once, so the levels never move while their elements are in use.
-        if (levels_.capacity() == 0) levels_.reserve(kMaxDepth + 1);
-        if (levels_.size() <= static_cast<std::size_t>(depth))
-            levels_.resize(static_cast<std::size_t>(depth) + 1);
-        return levels_[static_cast<std::size_t>(depth)];
-    }
-
-    template <class T> static void take(std::vector<T>& from, std::vector<T>& to) {
-        if (from.size() >= 256) {
-            // Moving a large run element by element costs more than its spare capacity.
-            to = std::move(from);
-            from = {};
-        } else {
-            to.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-            from.clear();
+    // At the opening quote. out views the text itself when the string holds no escape,
+    // else the scratch buffer; either is good until the next string is read.
+    // Skips plain string bytes, eight at a time while there are eight left.
+    void skip_plain() {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+            while (end_ - p_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p_, 8);
+                std::uint64_t quote = w ^ (kOnes * '"');
+                std::uint64_t slash = w ^ (kOnes * '\\');
+                // A high bit marks the first byte that is a quote, a backslash or below 0x20
+                // (bytes past the first may be marked wrongly, and are not looked at).
+                std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                    ((w - kOnes * 0x20) & ~w);
+                hit &= kHigh;
+                if (hit) {
+                    p_ += std::countr_zero(hit) / 8;
+                    return;
+                }
+                p_ += 8;
+            }
         }
+        while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
     }
 
-    bool parse_array(Value& out, int depth) {
+    bool parse_string(std::string_view& out) {
         ++p_;
-        out.type_ = Value::Type::Array;
+        const char* run = p_;
+        skip_plain();
+        if (p_ != end_ && *p_ == '"') {
+            out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return true;
+        }
+        text_.assign(run, static_cast<std::size_t>(p_ - run));
+        if (!parse_string_rest(text_)) return false;
+        out = text_;
+        return true;
+    }
+
+    // The elements on top of the stack become the container's arrays, in one block at their
+    // final size.
+    Members* finish(std::size_t base, std::size_t key_base, bool object) {
+        std::size_t n = stack_.size() - base;
+        std::size_t bytes =
+            sizeof(Members) + n * sizeof(Value) + (object ? n * sizeof(std::string_view) : 0);
+        char* mem = static_cast<char*>(arena_->allocate(bytes, alignof(Members)));
+        auto* items = reinterpret_cast<Value*>(mem + sizeof(Members));
+        for (std::size_t i = 0; i < n; ++i) Builder::place(&items[i], stack_[base + i]);
+        std::string_view* keys = nullptr;
+        if (object) {
+            keys = reinterpret_cast<std::string_view*>(items + n);
+            std::uninitialized_copy_n(keys_.begin() + static_cast<std::ptrdiff_t>(key_base), n,
+                                      keys);
+            keys_.resize(key_base);
+        }
+        stack_.resize(base);
+        return new (mem) Members{items, n, n, keys, object ? n : 0, object ? n : 0, 0.0, nullptr};
+    }
+
+    // At '['. element() reads each element, at depth + 1.
+    template <class F> bool elements(F&& element) {
+        ++p_;
         skip_ws();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
             return true;
         }
-        Level& lv = level(depth);
         for (;;) {
             skip_ws();
-            lv.items.emplace_back();
-            if (!parse_value(lv.items.back(), depth + 1)) return false;
+            if (!element()) return false;
             skip_ws();
             if (p_ == end_) return fail("unterminated array");
             if (*p_ != ',') break;
@@ -394,42 +777,28 @@ private:
         }
         if (*p_ != ']') return fail("expected ',' or ']'");
         ++p_;
-        take(lv.items, out.c_.items);
         return true;
     }
 
-    bool parse_object(Value& out, int depth) {
+    // At '{'. member(key) reads the value of each member, at depth + 1; the key is good
+    // until then.
+    template <class F> bool members(F&& member) {
         ++p_;
-        out.type_ = Value::Type::Object;
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
             return true;
         }
-        Level& lv = level(depth);
-        detail::KeyIndex<> index(lv.keys);
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return fail("expected a string key");
-            text_.clear();
-            if (!parse_string(text_)) return false;
+            std::string_view key;
+            if (!parse_string(key)) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return fail("expected ':'");
             ++p_;
             skip_ws();
-            // A repeated key keeps its first position and takes the last value.
-            Value* member;
-            std::size_t at = index.find(text_);
-            if (at == detail::KeyIndex<>::npos) {
-                lv.keys.push_back(text_);
-                lv.items.emplace_back();
-                index.added();
-                member = &lv.items.back();
-            } else {
-                member = &lv.items[at];
-                *member = Value();
-            }
-            if (!parse_value(*member, depth + 1)) return false;
+            if (!member(key)) return false;
             skip_ws();
             if (p_ == end_) return fail("unterminated object");
             if (*p_ == ',') {
@@ -438,113 +807,246 @@ private:
             }
             if (*p_ == '}') {
                 ++p_;
-                take(lv.keys, out.c_.keys);
-                take(lv.items, out.c_.items);
                 return true;
             }
             return fail("expected ',' or '}'");
         }
     }
 
+    // The value that comes next leaves the stack alone, so it can be read in place there
+    // (which also spares reading back a node just written piecemeal).
+    bool holds_scalar() const { return p_ == end_ || (*p_ != '[' && *p_ != '{'); }
+
+    bool parse_array(Node& out, int depth) {
+        out.type = kArray;
+        out.members = nullptr;
+        std::size_t base = stack_.size();
+        bool ok = elements([&] {
+            if (holds_scalar()) {
+                stack_.push_back(blank());
+                return parse_value(stack_.back(), depth + 1);
+            }
+            Node item = blank();
+            if (!parse_value(item, depth + 1)) return false;
+            stack_.push_back(item);
+            return true;
+        });
+        if (!ok) return false;
+        if (stack_.size() > base) out.members = finish(base, 0, false);
+        return true;
+    }
+
+    bool parse_object(Node& out, int depth) {
+        out.type = kObject;
+        out.members = nullptr;
+        std::size_t base = stack_.size();
+        KeyRun run{&keys_, keys_.size()};
+        detail::KeyIndex<detail::KeyHash, KeyRun> index(run);
+        bool ok = members([&](std::string_view key) {
+            // A repeated key keeps its first position and takes the last value.
+            std::size_t at = index.find(key);
+            if (at == detail::KeyIndex<>::npos) {
+                keys_.push_back(detail::copy_key(*arena_, key));
+                stack_.push_back(blank());
+                index.added();
+                at = stack_.size() - 1 - base;
+            }
+            if (holds_scalar()) {
+                stack_[base + at] = blank();
+                return parse_value(stack_[base + at], depth + 1);
+            }
+            Node member = blank();
+            if (!parse_value(member, depth + 1)) return false;
+            stack_[base + at] = member;
+            return true;
+        });
+        if (!ok) return false;
+        if (stack_.size() > base) out.members = finish(base, run.base, true);
+        return true;
+    }
+
     const char* begin_;
     const char* end_;
     const char* p_;
+    Arena* arena_ = nullptr;
     std::string error_;
-    std::vector<Level> levels_;
-    std::string text_; // the string or key being read
+    std::vector<Node> stack_;            // elements of the open containers
+    std::vector<std::string_view> keys_; // keys of the open objects
+    std::string text_;                   // a string with escapes, being read
+    Arena::Mark walk_mark_{};
 };
 
-Value::Value(const Value& other)
-    : type_(other.type_), boolean_(other.boolean_), is_float_(other.is_float_),
-      number_(other.number_) {
-    if (type_ == Type::String) {
-        auto members = other.s_.members ? std::make_unique<Members>(*other.s_.members) : nullptr;
-        new (&s_) Text{other.s_.string, std::move(members)};
-    } else {
-        new (&c_) Members(other.c_);
-    }
+namespace detail {
+
+Reader::Reader(std::string_view text) : parser_(std::make_unique<Parser>(text)) {
+    parser_->start_walk();
+}
+Reader::~Reader() = default;
+
+char Reader::peek() {
+    return parser_->walk_peek();
+}
+bool Reader::object(int depth, FunctionRef<bool(std::string_view)> member) {
+    return parser_->walk_object(depth, member);
+}
+bool Reader::array(int depth, FunctionRef<bool()> element) {
+    return parser_->walk_array(depth, element);
+}
+const Value* Reader::value(int depth) {
+    return parser_->walk_value(depth);
+}
+bool Reader::number(int depth, double& number, bool& is_number) {
+    return parser_->walk_number(depth, number, is_number);
+}
+void Reader::drop() {
+    parser_->walk_drop();
+}
+bool Reader::at_end() {
+    return parser_->walk_at_end();
+}
+const std::string& Reader::error() const {
+    return parser_->walk_error();
 }
 
-Value::Value(Value&& other) noexcept {
-    take(std::move(other));
+} // namespace detail
+
+Value::Value(std::string s) {
+    n_.type = kString;
+    if (s.empty()) return;
+    Arena* a =
+        Arena::create(offsetof(detail::StringRep, data) + s.size() + alignof(detail::StringRep));
+    n_.string = detail::copy_string(*a, s);
+    n_.arena = a;
+    n_.flags = detail::kOwner;
+}
+
+Value::Value(const Value& other) : n_(Builder::root_clone(other)) {}
+
+Value::Value(Value&& other) {
+    if (other.standalone()) {
+        n_ = other.n_;
+        other.n_ = Node{};
+    } else {
+        n_ = Builder::root_clone(other);
+    }
 }
 
 Value& Value::operator=(const Value& other) {
-    if (this != &other) *this = Value(other);
-    return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        // Through a temporary: other may be one of this value's own members.
-        Value moved(std::move(other));
-        destroy();
-        take(std::move(moved));
+    if (this == &other) return *this;
+    if (standalone()) {
+        Value copy(other);
+        if (n_.flags & detail::kOwner) release();
+        n_ = copy.n_;
+        copy.n_ = Node{};
+    } else {
+        // Inside a tree: the copy lives in the tree's arena. other may lie in this value.
+        n_ = Builder::clone(other, n_.arena);
     }
     return *this;
 }
 
-void Value::take(Value&& from) noexcept {
-    type_ = from.type_;
-    boolean_ = from.boolean_;
-    is_float_ = from.is_float_;
-    number_ = from.number_;
-    if (type_ == Type::String)
-        new (&s_) Text(std::move(from.s_));
-    else
-        new (&c_) Members(std::move(from.c_));
+Value& Value::operator=(Value&& other) {
+    if (this == &other) return *this;
+    if (standalone()) {
+        // Through a temporary: other may be one of this value's own members.
+        Value moved(std::move(other));
+        if (n_.flags & detail::kOwner) release();
+        n_ = moved.n_;
+        moved.n_ = Node{};
+    } else {
+        n_ = Builder::move_into(other, n_.arena);
+    }
+    return *this;
 }
 
-const std::string& Value::empty_string() {
-    static const std::string empty;
-    return empty;
-}
-
-const Value::Members& Value::empty_members() {
-    static const Members empty;
-    return empty;
-}
-
-Value::Members& Value::members() {
-    if (type_ != Type::String) return c_;
-    if (!s_.members) s_.members = std::make_unique<Members>();
-    return *s_.members;
+void Value::release() noexcept {
+    Arena::destroy(n_.arena);
 }
 
 Value Value::array() {
-    Value v;
-    v.type_ = Type::Array;
-    return v;
+    Node n;
+    n.type = kArray;
+    n.members = nullptr;
+    return Value(n);
 }
 
 Value Value::object() {
-    Value v;
-    v.type_ = Type::Object;
-    return v;
+    Node n;
+    n.type = kObject;
+    n.members = nullptr;
+    return Value(n);
+}
+
+Members& Value::writable_members() {
+    bool container = n_.type >= kArray;
+    if ((container || (n_.flags & detail::kMembers)) && n_.members) return *n_.members;
+    if (!n_.arena) {
+        n_.arena = Arena::create(1024);
+        n_.flags |= detail::kOwner;
+    }
+    auto* m = new (n_.arena->allocate(sizeof(Members), alignof(Members))) Members{};
+    if (!container) {
+        // The own payload moves aside, so a number or string keeps it.
+        if (n_.type == kNumber) m->number = n_.number;
+        if (n_.type == kString) m->string = n_.string;
+        n_.flags |= detail::kMembers;
+    }
+    n_.members = m;
+    return *m;
 }
 
 const Value* Value::find(std::string_view key) const {
-    if (type_ != Type::Object) return nullptr;
-    const Members& p = c_;
-    for (std::size_t i = 0; i < p.keys.size(); ++i)
-        if (p.keys[i] == key) return &p.items[i];
+    if (n_.type != kObject || !n_.members) return nullptr;
+    const Members& m = *n_.members;
+    for (std::size_t i = 0; i < m.key_count; ++i)
+        if (m.keys[i] == key) return &m.items[i];
     return nullptr;
 }
 
+namespace {
+
+void grow_items(Members& m, Arena& a) {
+    std::size_t capacity = std::max<std::size_t>(4, m.capacity * 2);
+    Value* items = Builder::new_items(a, capacity);
+    for (std::size_t i = 0; i < m.size; ++i) Builder::place(&items[i], Builder::node(m.items[i]));
+    m.items = items;
+    m.capacity = capacity;
+}
+
+void grow_keys(Members& m, Arena& a) {
+    std::size_t capacity = std::max<std::size_t>(4, m.key_capacity * 2);
+    auto* keys = static_cast<std::string_view*>(
+        a.allocate(capacity * sizeof(std::string_view), alignof(std::string_view)));
+    std::uninitialized_copy_n(m.keys, m.key_count, keys);
+    m.keys = keys;
+    m.key_capacity = capacity;
+}
+
+} // namespace
+
 void Value::set(std::string_view key, Value value) {
-    Members& p = members();
-    for (std::size_t i = 0; i < p.keys.size(); ++i) {
-        if (p.keys[i] == key) {
-            p.items[i] = std::move(value);
+    Members& m = writable_members();
+    for (std::size_t i = 0; i < m.key_count; ++i) {
+        if (m.keys[i] == key) {
+            m.items[i] = std::move(value);
             return;
         }
     }
-    p.keys.emplace_back(key);
-    p.items.push_back(std::move(value));
+    Arena& a = *n_.arena;
+    if (m.key_count == m.key_capacity) grow_keys(m, a);
+    if (m.size == m.capacity) grow_items(m, a);
+    new (&m.keys[m.key_count]) std::string_view(detail::copy_key(a, key));
+    ++m.key_count;
+    Builder::place(&m.items[m.size], Builder::move_into(value, &a));
+    ++m.size;
 }
 
 void Value::push_back(Value value) {
-    members().items.push_back(std::move(value));
+    Members& m = writable_members();
+    Arena& a = *n_.arena;
+    if (m.size == m.capacity) grow_items(m, a);
+    Builder::place(&m.items[m.size], Builder::move_into(value, &a));
+    ++m.size;
 }
 
 std::string Value::dump(bool pretty) const {
@@ -554,21 +1056,21 @@ std::string Value::dump(bool pretty) const {
 }
 
 void Value::write(std::string& out, bool pretty, int level) const {
-    switch (type_) {
+    switch (type()) {
     case Type::Null:
         out += "null";
         return;
     case Type::Bool:
-        out += boolean_ ? "true" : "false";
+        out += n_.boolean ? "true" : "false";
         return;
     case Type::Number:
-        write_number(out, number_, is_float_);
+        write_number_text(out, as_number(), n_.is_float);
         return;
     case Type::String:
         write_escaped(out, as_string());
         return;
     case Type::Array: {
-        const std::vector<Value>& elems = items();
+        std::span<const Value> elems = items();
         if (elems.empty()) {
             out += "[]";
             return;
@@ -590,8 +1092,8 @@ void Value::write(std::string& out, bool pretty, int level) const {
         return;
     }
     case Type::Object: {
-        const std::vector<Value>& elems = items();
-        const std::vector<std::string>& names = keys();
+        std::span<const Value> elems = items();
+        Keys names = keys();
         // Values built through push_back may hold more items than keys; only pairs print.
         std::size_t n = std::min(names.size(), elems.size());
         if (n == 0) {

@@ -43,14 +43,15 @@ struct KeyHash {
 // keeps its first position and takes its last value. A scan serves small objects; past
 // a few members a hash table keeps building linear, and should crafted keys ever make
 // its probe runs long, an ordered index takes over, so no input makes building quadratic.
-// Holds indices only: the keys may move while the array grows.
-template <class HashFn = KeyHash> class KeyIndex {
+// Holds indices only: the keys may move while the array grows. Keys is any sequence whose
+// elements compare with a string_view.
+template <class HashFn = KeyHash, class Keys = std::vector<std::string>> class KeyIndex {
 public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t kScanLimit = 16;
     static constexpr std::size_t kMaxProbes = 64;
 
-    explicit KeyIndex(const std::vector<std::string>& keys, HashFn hash = HashFn())
+    explicit KeyIndex(const Keys& keys, HashFn hash = HashFn())
         : keys_(keys), hash_(hash), ordered_(Less{&keys}) {}
 
     // The index of key among the keys, or npos.
@@ -90,6 +91,7 @@ public:
         if (mode_ == Mode::Hash) {
             slots_[pending_slot_] =
                 Slot{index + 1, static_cast<std::uint32_t>(pending_hash_ >> 32)};
+            hashes_.push_back(pending_hash_);
             if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
         } else if (mode_ == Mode::Ordered) {
             ordered_.insert(index);
@@ -106,7 +108,7 @@ private:
     };
     struct Less {
         using is_transparent = void;
-        const std::vector<std::string>* keys;
+        const Keys* keys;
         std::string_view at(std::uint32_t i) const { return (*keys)[i]; }
         bool operator()(std::uint32_t a, std::uint32_t b) const { return at(a).compare(at(b)) < 0; }
         bool operator()(std::uint32_t a, std::string_view b) const { return at(a).compare(b) < 0; }
@@ -116,8 +118,11 @@ private:
     void rehash(std::size_t size) {
         slots_.assign(size, Slot{});
         std::size_t mask = size - 1;
+        // Growing reuses the hashes kept so far rather than reading every key again.
+        for (std::size_t i = hashes_.size(); i < keys_.size(); ++i)
+            hashes_.push_back(hash_(keys_[i]));
         for (std::size_t i = 0; i < keys_.size(); ++i) {
-            std::uint64_t h = hash_(keys_[i]);
+            std::uint64_t h = hashes_[i];
             std::size_t at = h & mask;
             for (std::size_t probes = 0; slots_[at].index != 0; ++probes) {
                 if (probes + 1 >= kMaxProbes) {
@@ -134,14 +139,16 @@ private:
     void start_ordering() {
         mode_ = Mode::Ordered;
         slots_ = {};
+        hashes_ = {};
         for (std::size_t i = 0; i < keys_.size(); ++i)
             ordered_.insert(static_cast<std::uint32_t>(i));
     }
 
-    const std::vector<std::string>& keys_;
+    const Keys& keys_;
     HashFn hash_;
     Mode mode_ = Mode::Scan;
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> hashes_; // of every key, in order, while hashing
     std::uint64_t pending_hash_ = 0;
     std::size_t pending_slot_ = 0;
     std::set<std::uint32_t, Less> ordered_;

@@ -117,6 +117,26 @@ TEST(PlaceTextWriter, RichPlaceRoundTripsToIdenticalText) {
     EXPECT_EQ(write_text_place(*copy), first);
 }
 
+// The writer lays the text out itself; it must give exactly the pretty dump of the tree
+// that instance_to_json builds.
+TEST(PlaceTextWriter, TextIsThePrettyDumpOfTheJsonTree) {
+    auto odd = create_instance("DataModel");
+    auto part = add(add(odd, "Workspace"), "Part");
+    const float inf = std::numeric_limits<float>::infinity();
+    set(part, "Size", Vec3(inf, -inf, std::numeric_limits<float>::quiet_NaN()));
+    set(part, "CFrame", CFrame(Vec3(-0.0f, 1e-45f, 3e38f), Quat(inf, 0, 0, 1)));
+    set(part, "Name", std::string("\x01\"\\/\x7F"));
+    const std::shared_ptr<Instance> places[] = {make_rich_place(), odd, create_instance("Folder")};
+    for (const auto& place : places) {
+        DefaultInstances cache;
+        json::Value doc = json::Value::object();
+        doc.set("format", json::Value(std::string("tessaline-place")));
+        doc.set("version", json::Value(1.0));
+        doc.set("root", instance_to_json(*place, cache));
+        EXPECT_EQ(write_text_place(*place), doc.dump(true) + "\n");
+    }
+}
+
 TEST(PlaceTextReader, IntegerValues) {
     struct Case {
         const char* json;
@@ -188,6 +208,15 @@ TEST(PlaceTextReader, OtherValues) {
         {"CFrame", R"({"pos": [1, 2, 3]})", CFrame()},
         {"CFrame", R"({"pos": [1, 2, 3], "rot": [0, 0, 1]})", CFrame()},
         {"CFrame", "[1, 2, 3, 0, 0, 0, 1]", CFrame()},
+        // A repeated member counts with its last value.
+        {"CFrame", R"({"pos": [9, 9, 9], "rot": [0, 0, 0, 1], "pos": [1, 2, 3]})",
+         CFrame(Vec3(1, 2, 3), Quat(0, 0, 0, 1))},
+        {"CFrame", R"({"pos": [1, 2, 3], "rot": [0, 0, 0, 1], "pos": [1, 2]})", CFrame()},
+        {"CFrame", R"({"pos": [1, 2, 3], "rot": [0, 0, 0, 1, 5]})", CFrame()},
+        {"CFrame", R"({"pos": [1, 2, 3], "rot": {"x": 0}})", CFrame()},
+        {"CFrame", "{}", CFrame()},
+        {"Size", "[1, [2], 3]", size0},
+        {"Size", "[]", size0},
         // Run-time state is not read.
         {"Position", "[1, 2, 3]", Vec3()},
         {"AssemblyLinearVelocity", "[1, 2, 3]", Vec3()},
@@ -217,6 +246,59 @@ TEST(PlaceTextReader, WrongMemberTypesAreIgnored) {
     ASSERT_EQ(g->children().size(), 2u);
     EXPECT_STREQ(g->children()[0]->class_name(), "Part");
     EXPECT_STREQ(g->children()[1]->class_name(), "Folder");
+}
+
+// Files laid out other than the writer lays them out read as their whole document says:
+// later repeats win, members come in any order, unknown members are ignored.
+TEST(PlaceTextReader, AnyLayoutReadsAsTheWholeDocumentSays) {
+    struct Case {
+        std::string text;
+        std::string same_as; // the root instance, as written
+    };
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "\"Unknown" + std::to_string(i) + "\": 1, ";
+    const Case cases[] = {
+        {R"({"version": 1, "format": "tessaline-place", "root": {"class": "Folder"}})",
+         R"({"class": "Folder"})"},
+        {doc(R"({"class": "Folder", "class": "Model"})"), R"({"class": "Model"})"},
+        {doc(R"({"children": [{"class": "Folder"}], "class": "Model",
+                 "properties": {"Name": "m"}})"),
+         R"({"class": "Model", "properties": {"Name": "m"}, "children": [{"class": "Folder"}]})"},
+        {doc(R"({"class": "Part", "properties": {"Name": "a", "Anchored": true, "Name": "b"}})"),
+         R"({"class": "Part", "properties": {"Name": "b", "Anchored": true}})"},
+        // The last value of a repeated property counts even when it does not fit.
+        {doc(R"({"class": "Part", "properties": {"Anchored": true, "Anchored": "yes"}})"),
+         R"({"class": "Part"})"},
+        {doc(R"({"class": "Folder", "x": 1, "properties": {"Name": "f"}})"),
+         R"({"class": "Folder", "properties": {"Name": "f"}})"},
+        {doc(R"({"cl\u0061ss": "Folder", "properties": {"N\u0061me": "\u0066"}})"),
+         R"({"class": "Folder", "properties": {"Name": "f"}})"},
+        {doc(R"({"class": "Part", "properties": {)" + many + R"("Anchored": true}})"),
+         R"({"class": "Part", "properties": {"Anchored": true}})"},
+        {doc(R"({"class": "Folder", "children": [{"class": "Part", "properties": {"Name": 1}}],
+                 "children": [{"class": "Model"}]})"),
+         R"({"class": "Folder", "children": [{"class": "Model"}]})"},
+        // A root that cannot be read is replaced by a later one.
+        {R"({"format": "tessaline-place", "version": 1, "root": {"class": "Nope"},
+             "root": {"class": "Folder"}})",
+         R"({"class": "Folder"})"},
+        {R"({"format": "tessaline-place", "version": 1, "root": 5, "format": "tessaline-place",
+             "root": {"class": "Model"}, "version": 1})",
+         R"({"class": "Model"})"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_ok(c.text);
+        auto expected = read_ok(doc(c.same_as));
+        ASSERT_TRUE(read && expected) << c.text;
+        EXPECT_EQ(write_text_place(*read), write_text_place(*expected)) << c.text;
+    }
+
+    // A JSON fault anywhere outranks a fault of an instance before it.
+    EXPECT_EQ(
+        read_error(R"({"format": "tessaline-place", "version": 1, "root": {"class": "Nope"}, })"),
+        "JSON error at offset 71: expected a string key");
+    EXPECT_EQ(read_error(doc(R"({"class": "Folder", "children": [5, {"class": tru}]})")),
+              "JSON error at offset 98: invalid literal");
 }
 
 TEST(PlaceTextReader, Faults) {

@@ -3,12 +3,19 @@
 // Object members keep their insertion order in two parallel arrays (keys and
 // items). A number remembers whether it was built from a 32-bit float, so the
 // writer can print the shortest text that reads back to that float.
+//
+// A value that holds strings or members owns an arena where all of its tree
+// lives: a parsed document is a handful of large blocks, built by bumping a
+// pointer and freed without visiting its values. The values inside a tree
+// borrow that arena; copying or moving one of them out copies it into an arena
+// of its own, and a tree moved into another one is handed over whole.
 #pragma once
 
 #include "tessaline/core/result.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +23,86 @@
 namespace tessaline::json {
 
 class Parser;
+class Value;
+
+namespace detail {
+
+struct Arena;
+struct Builder;
+
+struct StringRep {
+    std::size_t size;
+    char data[1];
+};
+
+// The members of an array or object, and of any other value that set or push_back was used on.
+struct Members {
+    Value* items;
+    std::size_t size;
+    std::size_t capacity;
+    std::string_view* keys;
+    std::size_t key_count;
+    std::size_t key_capacity;
+    // The own payload of a number or string that gained members.
+    double number;
+    StringRep* string;
+};
+
+// The whole state of a value, plain data so that the parser and the arena can move it freely.
+struct Node {
+    union {
+        double number = 0.0;
+        StringRep* string;
+        Members* members;
+    };
+    // The arena this value owns (with kOwner) or lives in; null for a standalone scalar.
+    Arena* arena = nullptr;
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    bool boolean = false;
+    bool is_float = false;
+};
+
+inline constexpr std::uint8_t kOwner = 1;   // arena belongs to this value
+inline constexpr std::uint8_t kMembers = 2; // a non-container whose payload moved into members
+
+} // namespace detail
+
+// An object's member names, in order.
+class Keys {
+public:
+    using value_type = std::string_view;
+    using iterator = const std::string_view*;
+    using const_iterator = const std::string_view*;
+
+    Keys() = default;
+    Keys(const std::string_view* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view operator[](std::size_t i) const { return data_[i]; }
+    std::string_view front() const { return data_[0]; }
+    std::string_view back() const { return data_[size_ - 1]; }
+    iterator begin() const { return data_; }
+    iterator end() const { return data_ + size_; }
+
+    friend bool operator==(const Keys& a, const Keys& b) {
+        if (a.size_ != b.size_) return false;
+        for (std::size_t i = 0; i < a.size_; ++i)
+            if (a.data_[i] != b.data_[i]) return false;
+        return true;
+    }
+    friend bool operator==(const Keys& a, const std::vector<std::string>& b) {
+        if (a.size_ != b.size()) return false;
+        for (std::size_t i = 0; i < a.size_; ++i)
+            if (a.data_[i] != b[i]) return false;
+        return true;
+    }
+
+private:
+    const std::string_view* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 class Value {
 public:
@@ -28,41 +115,63 @@ public:
         Object = 5
     };
 
-    Value() noexcept : c_() {}
-    Value(bool b) noexcept : type_(Type::Bool), boolean_(b), c_() {}
-    Value(double d) noexcept : type_(Type::Number), number_(d), c_() {}
-    Value(float f) noexcept
-        : type_(Type::Number), is_float_(true), number_(static_cast<double>(f)), c_() {}
-    Value(std::string s) noexcept : type_(Type::String), s_{std::move(s), nullptr} {}
+    Value() noexcept {}
+    Value(bool b) noexcept {
+        n_.type = static_cast<std::uint8_t>(Type::Bool);
+        n_.boolean = b;
+    }
+    Value(double d) noexcept {
+        n_.type = static_cast<std::uint8_t>(Type::Number);
+        n_.number = d;
+    }
+    Value(float f) noexcept {
+        n_.type = static_cast<std::uint8_t>(Type::Number);
+        n_.is_float = true;
+        n_.number = static_cast<double>(f);
+    }
+    Value(std::string s);
     // A string literal would otherwise convert to bool and quietly become true.
     Value(const char*) = delete;
 
     Value(const Value& other);
-    Value(Value&& other) noexcept;
+    Value(Value&& other);
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value() { destroy(); }
+    Value& operator=(Value&& other);
+    ~Value() {
+        if (n_.flags & detail::kOwner) release();
+    }
 
     static Value array();
     static Value object();
 
-    Type type() const { return type_; }
-    bool is_bool() const { return type_ == Type::Bool; }
-    bool is_number() const { return type_ == Type::Number; }
-    bool is_string() const { return type_ == Type::String; }
-    bool is_array() const { return type_ == Type::Array; }
-    bool is_object() const { return type_ == Type::Object; }
+    Type type() const { return static_cast<Type>(n_.type); }
+    bool is_bool() const { return type() == Type::Bool; }
+    bool is_number() const { return type() == Type::Number; }
+    bool is_string() const { return type() == Type::String; }
+    bool is_array() const { return type() == Type::Array; }
+    bool is_object() const { return type() == Type::Object; }
     // True only for a number built from a 32-bit float.
-    bool is_float() const { return is_float_; }
+    bool is_float() const { return n_.is_float; }
 
     // The payloads, whatever the type; callers test the type first.
-    bool as_bool() const { return boolean_; }
-    double as_number() const { return number_; }
-    const std::string& as_string() const {
-        return type_ == Type::String ? s_.string : empty_string();
+    bool as_bool() const { return n_.boolean; }
+    double as_number() const {
+        if (type() != Type::Number) return 0.0;
+        return (n_.flags & detail::kMembers) ? n_.members->number : n_.number;
     }
-    const std::vector<Value>& items() const { return members_view().items; }
-    const std::vector<std::string>& keys() const { return members_view().keys; }
+    std::string_view as_string() const {
+        if (type() != Type::String) return {};
+        const detail::StringRep* s = (n_.flags & detail::kMembers) ? n_.members->string : n_.string;
+        return s ? std::string_view(s->data, s->size) : std::string_view();
+    }
+    std::span<const Value> items() const {
+        const detail::Members* m = members();
+        return m ? std::span<const Value>(m->items, m->size) : std::span<const Value>();
+    }
+    Keys keys() const {
+        const detail::Members* m = members();
+        return m ? Keys(m->keys, m->key_count) : Keys();
+    }
 
     // The member named key, or null when this is not an object or has no such member.
     const Value* find(std::string_view key) const;
@@ -74,44 +183,25 @@ public:
 
 private:
     friend class Parser;
+    friend struct detail::Builder;
 
-    struct Members {
-        std::vector<std::string> keys;
-        std::vector<Value> items;
-    };
-    // A string value keeps members only if set or push_back is used on it.
-    struct Text {
-        std::string string;
-        std::unique_ptr<Members> members;
-    };
+    explicit Value(const detail::Node& n) noexcept : n_(n) {}
 
-    static const std::string& empty_string();
-    static const Members& empty_members();
-    const Members& members_view() const {
-        if (type_ != Type::String) return c_;
-        return s_.members ? *s_.members : empty_members();
+    const detail::Members* members() const {
+        if (n_.type >= static_cast<std::uint8_t>(Type::Array) || (n_.flags & detail::kMembers))
+            return n_.members;
+        return nullptr;
     }
-    Members& members();
-    void take(Value&& from) noexcept;
-    void destroy() noexcept {
-        if (type_ == Type::String)
-            s_.~Text();
-        else
-            c_.~Members();
-    }
+    // A standalone value, or the root of a tree: not inside another value's arena.
+    bool standalone() const { return !n_.arena || (n_.flags & detail::kOwner); }
+    void release() noexcept;
+    detail::Members& writable_members();
     void write(std::string& out, bool pretty, int level) const;
 
-    Type type_ = Type::Null;
-    bool boolean_ = false;
-    bool is_float_ = false;
-    double number_ = 0.0;
-    // Only one of the two is alive: the text for a String, the members for every other type.
-    // Sharing the storage keeps numbers, which fill large documents, small.
-    union {
-        Members c_;
-        Text s_;
-    };
+    detail::Node n_;
 };
+
+static_assert(sizeof(Value) == 24);
 
 // The text, or "JSON error at offset <n>: <message>" for the first fault found.
 Result<Value> parse(std::string_view text);
