@@ -56,6 +56,8 @@ bool Instance::set_parent(Instance* new_parent) {
     }
     parent_ = new_parent;
     if (new_parent) new_parent->children_.push_back(self);
+    if (old_parent) old_parent->bump_tree_version();
+    bump_tree_version();
     // The tree is complete before any handler runs. The old parent is kept
     // alive by its own owner, but a handler may release it: hold it.
     std::shared_ptr<Instance> old_ref = old_parent ? old_parent->shared_from_this() : nullptr;
@@ -161,7 +163,21 @@ bool Instance::set_property(std::string_view name, const PropertyValue& value) {
 }
 
 void Instance::notify_changed(const char* property) {
+    // Before the handlers run, which may read the tree through a cache.
+    bump_tree_version();
     Changed.fire(std::string(property));
+}
+
+std::uint64_t Instance::tree_version() const {
+    const Instance* root = this;
+    while (root->parent_) root = root->parent_;
+    return root->tree_version_;
+}
+
+void Instance::bump_tree_version() {
+    Instance* root = this;
+    while (root->parent_) root = root->parent_;
+    ++root->tree_version_;
 }
 
 } // namespace tessaline

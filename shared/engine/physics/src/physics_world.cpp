@@ -634,61 +634,20 @@ std::optional<RaycastResult> PhysicsWorld::Impl::raycast(Vec3 origin, Vec3 direc
     auto ws = place_->find_first_child_of_class("Workspace");
     if (!ws) return std::nullopt;
 
-    std::optional<RaycastResult> best;
-    float t_max = 1;
-    // Pre-order walk without copying the tree: a stack of (node, next child), each
-    // node held alive, child indices checked against the live list.
-    std::vector<std::pair<std::shared_ptr<Instance>, std::size_t>> stack;
-    stack.emplace_back(ws, 0);
-    while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        const auto& kids = node->children();
-        if (next >= kids.size()) {
-            stack.pop_back();
-            continue;
-        }
-        Instance* child = kids[next].get();
-        ++next;
-        // Children are tested after their parent; only nodes with children are held.
-        if (!child->children().empty()) stack.emplace_back(kids[next - 1], 0);
-        auto* part = as_part(child);
-        if (!part) continue;
-        const CFrame& cf = part->cframe();
-        const Vec3 size = part->size();
-        // A part with a NaN or infinite size or frame has no place to be hit at (its
-        // slab test would see an endless slab).
-        if (!finite(cf.position) || !finite(cf.rotation) || !finite(size)) continue;
-        // Cheap rejection by a sphere around the box, for rotations of about unit
-        // length (others can stretch the slabs without bound and go to the exact
-        // test). The slack covers rounding in the slab test.
-        const Quat& q = cf.rotation;
-        const float qn = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-        if (std::fabs(qn - 1) < 1e-3f) {
-            const float r = 0.5f * size.length() * 1.01f;
-            const Vec3 end = origin + direction * t_max;
-            const Vec3 lo = vmin(origin, end), hi = vmax(origin, end);
-            const Vec3 c = cf.position;
-            const float slack = 1e-3f * (r + std::fabs(c.x - origin.x) + std::fabs(c.y - origin.y) +
-                                         std::fabs(c.z - origin.z) + len) +
-                                1e-5f;
-            const float rr = r + slack;
-            if (lo.x > c.x + rr || hi.x < c.x - rr || lo.y > c.y + rr || hi.y < c.y - rr ||
-                lo.z > c.z + rr || hi.z < c.z - rr)
-                continue;
-        }
-        if (filter && !filter(*part)) continue;
-        const Box box = make_box(cf, size);
-        if (auto hit = intersect_ray_box(box, origin, direction, t_max)) {
-            t_max = hit->t;
-            RaycastResult res;
-            res.instance = part->shared_from_this();
-            res.position = origin + direction * hit->t;
-            res.normal = hit->normal;
-            res.distance = hit->t * len;
-            best = std::move(res);
-        }
+    struct Depth {
+        int& n;
+        explicit Depth(int& c) : n(c) { ++n; }
+        ~Depth() { --n; }
+    } depth(casting_);
+    if (ray_index_.current(ws)) return ray_index_.cast(origin, direction, len, filter);
+    if (casting_ == 1) {
+        ray_index_.build(ws);
+        return ray_index_.cast(origin, direction, len, filter);
     }
-    return best;
+    // The outer cast is still walking the shared index.
+    RayIndex own;
+    own.build(ws);
+    return own.cast(origin, direction, len, filter);
 }
 
 PhysicsWorld::PhysicsWorld(std::shared_ptr<DataModel> place)

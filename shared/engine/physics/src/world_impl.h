@@ -2,6 +2,7 @@
 #pragma once
 
 #include "motion_guard.h"
+#include "ray_index.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/body.h"
 #include "tessaline/physics/physics_world.h"
@@ -59,6 +60,11 @@ public:
     std::vector<ContactConstraint> constraints_;
     std::vector<PairKey> touching_now_;
     MotionGuard guard_;
+
+    // Ray casts, reused until the place changes. A cast from inside a cast (a
+    // filter that casts) over a changed place builds its own.
+    mutable RayIndex ray_index_;
+    mutable int casting_ = 0;
 
     StateEntry* find_state(const BasePart* part);
     StateEntry& state_for(BasePart* part, const std::shared_ptr<Instance>& ref);

@@ -6,6 +6,7 @@
 #include "tessaline/datamodel/signal.h"
 #include "tessaline/reflection/reflection.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ public:
     bool set_property(std::string_view name, const PropertyValue& value);
     void notify_changed(const char* property);
 
+    // A counter on the root of this instance's tree, advanced by every change
+    // notification and every re-parenting anywhere in that tree, so that a cache
+    // over the tree can tell that nothing it read has changed since.
+    std::uint64_t tree_version() const;
+
 protected:
     void collect_descendants(std::vector<std::shared_ptr<Instance>>& out) const;
 
@@ -63,6 +69,9 @@ private:
     Instance* parent_ = nullptr;
     std::vector<std::shared_ptr<Instance>> children_;
     bool destroyed_ = false;
+    std::uint64_t tree_version_ = 0; // meaningful on roots only
+
+    void bump_tree_version();
 };
 
 } // namespace tessaline
