@@ -157,75 +157,6 @@ void UiCanvas::blend_pixel(int x, int y, std::uint32_t colour, std::uint8_t cove
     blend_into(at(x, y), colour, coverage);
 }
 
-// A translucent colour (alpha neither 0 nor 255) at full coverage over a large area. Its
-// blend over translucent pixels is tabled by destination alpha on first use: overlapping
-// overlays would otherwise divide three times a pixel.
-struct UiCanvas::OverTable {
-    static constexpr int entry = 3 * 256 + 1;
-    std::uint32_t colour;
-    float sa;
-    std::int16_t slot[256];
-    int used = 0;
-    std::vector<std::uint8_t>& store;
-
-    std::uint32_t over_clear; // the result over a transparent pixel
-    unsigned t[3], ia;        // the integer blend over an opaque pixel
-
-    explicit OverTable(std::uint32_t c) : colour(c), store(storage()) {
-        sa = (static_cast<float>(c >> 24) / 255.0f) * (255.0f / 255.0f);
-        std::fill(std::begin(slot), std::end(slot), std::int16_t(-1));
-        std::uint8_t px[4] = {0, 0, 0, 0};
-        detail::blend_into(px, c, 255);
-        std::memcpy(&over_clear, px, 4);
-        const unsigned a = c >> 24; // (a * 255 + 127) / 255 at full coverage
-        ia = 255u - a;
-        for (int k = 0; k < 3; ++k) t[k] = ((c >> (8 * k)) & 0xFF) * a + 127u;
-    }
-    static std::vector<std::uint8_t>& storage() {
-        thread_local std::vector<std::uint8_t> s;
-        return s;
-    }
-    // A run of pixels of any alpha; neighbours mostly share theirs, so the last table is kept.
-    void blend_run(std::uint8_t* p, int n) {
-        int last = -1;
-        const std::uint8_t* e = nullptr;
-        for (int j = 0; j < n; ++j, p += 4) {
-            const std::uint8_t a = p[3];
-            if (a == 0) {
-                detail::store_word(p, over_clear);
-            } else if (a == 255) {
-                for (int k = 0; k < 3; ++k)
-                    p[k] = static_cast<std::uint8_t>((t[k] + p[k] * ia) / 255u);
-            } else {
-                if (a != last) {
-                    e = table(a);
-                    last = a;
-                }
-                p[0] = e[p[0]];
-                p[1] = e[256 + p[1]];
-                p[2] = e[512 + p[2]];
-                p[3] = e[768];
-            }
-        }
-    }
-    const std::uint8_t* table(std::uint8_t dest_alpha) {
-        if (slot[dest_alpha] < 0) {
-            slot[dest_alpha] = static_cast<std::int16_t>(used++);
-            store.resize(static_cast<std::size_t>(used) * entry);
-            std::uint8_t* e = &store[static_cast<std::size_t>(slot[dest_alpha]) * entry];
-            const float da = static_cast<float>(dest_alpha) / 255.0f;
-            const float oa = sa + da * (1.0f - sa);
-            for (int k = 0; k < 3; ++k) {
-                const float s = static_cast<float>((colour >> (8 * k)) & 0xFF);
-                for (int d = 0; d < 256; ++d)
-                    e[256 * k + d] = detail::over_channel(s, static_cast<float>(d), sa, da, oa);
-            }
-            e[768] = detail::over_alpha(oa);
-        }
-        return &store[static_cast<std::size_t>(slot[dest_alpha]) * entry];
-    }
-};
-
 namespace {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -265,10 +196,223 @@ bool have_avx2() {
 
 } // namespace
 
+// A translucent colour (alpha neither 0 nor 255) at full coverage over a large area. Its
+// blend over translucent pixels is tabled by destination alpha on first use: overlapping
+// overlays would otherwise divide three times a pixel. The tables of the last few colours
+// are kept, since the same overlays are drawn every frame and a table costs 768 float blends.
+struct UiCanvas::OverTable {
+    static constexpr int entry = 3 * 256 + 1;
+    bool live = false;
+    std::uint32_t colour = 0;
+    float sa = 0.0f;
+    std::int16_t slot[256] = {};
+    int used = 0;
+    std::vector<std::uint8_t> store;
+
+    std::uint32_t over_clear = 0; // the result over a transparent pixel
+    unsigned t[3] = {}, ia = 0;   // the integer blend over an opaque pixel
+    // The last translucent pixel blended and its result; any clear pixel gives over_clear.
+    std::uint32_t last_in = 0, last_out = 0;
+
+    static OverTable& of(std::uint32_t c) {
+        constexpr int slots = 4;
+        thread_local OverTable tables[slots];
+        thread_local int next = 0;
+        for (OverTable& k : tables)
+            if (k.live && k.colour == c) return k;
+        OverTable& k = tables[next];
+        next = (next + 1) % slots;
+        k.reset(c);
+        return k;
+    }
+    void reset(std::uint32_t c) {
+        live = true;
+        colour = c;
+        sa = (static_cast<float>(c >> 24) / 255.0f) * (255.0f / 255.0f);
+        std::fill(std::begin(slot), std::end(slot), std::int16_t(-1));
+        used = 0;
+        store.clear();
+        std::uint8_t px[4] = {0, 0, 0, 0};
+        detail::blend_into(px, c, 255);
+        std::memcpy(&over_clear, px, 4);
+        last_in = 0;
+        last_out = over_clear;
+        const unsigned a = c >> 24; // (a * 255 + 127) / 255 at full coverage
+        ia = 255u - a;
+        for (int k = 0; k < 3; ++k) t[k] = ((c >> (8 * k)) & 0xFF) * a + 127u;
+    }
+
+    // A run of pixels of any alpha. Groups whose pixels are all transparent, opaque or equal
+    // to the last translucent pixel blended (neighbours mostly hold the same value) are done
+    // together; any other group goes pixel by pixel through the tables.
+    void blend_run(std::uint8_t* p, int n) {
+        // Locals while the run lasts, so that the pixel stores cannot force reloads.
+        std::uint32_t memo_in = last_in, memo_out = last_out;
+        int j = 0;
+#if defined(TESSALINE_CANVAS_AVX2)
+        if (have_avx2()) j = blend_run_avx2(p, n, memo_in, memo_out);
+#endif
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i clear4 = _mm_set1_epi32(static_cast<int>(over_clear));
+        const __m128i opaque_alpha = _mm_set1_epi32(255);
+        const __m128i via = _mm_set1_epi16(static_cast<short>(ia));
+        const __m128i tv = opaque_terms_sse2();
+        const __m128i magic = _mm_set1_epi16(static_cast<short>(0x8081));
+        for (; j + 4 <= n; j += 4) {
+            std::uint8_t* q = p + 4 * j;
+            const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i alpha = _mm_srli_epi32(px, 24);
+            const __m128i is_opaque = _mm_cmpeq_epi32(alpha, opaque_alpha);
+            const int opaque_mask = _mm_movemask_ps(_mm_castsi128_ps(is_opaque));
+            auto blended = [&] {
+                __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), via), tv);
+                __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), via), tv);
+                lo = _mm_srli_epi16(_mm_mulhi_epu16(lo, magic), 7);
+                hi = _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7);
+                return _mm_packus_epi16(lo, hi);
+            };
+            if (opaque_mask == 0xF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q), blended());
+                continue;
+            }
+            const __m128i is_clear = _mm_cmpeq_epi32(alpha, zero);
+            const __m128i memo4 = _mm_set1_epi32(static_cast<int>(memo_out));
+            const __m128i is_memo = _mm_cmpeq_epi32(px, _mm_set1_epi32(static_cast<int>(memo_in)));
+            const int clear_mask = _mm_movemask_ps(_mm_castsi128_ps(is_clear));
+            const int memo_mask = _mm_movemask_ps(_mm_castsi128_ps(is_memo));
+            if ((clear_mask | opaque_mask | memo_mask) != 0xF) {
+                for (int k = 0; k < 4; ++k) blend_one(q + 4 * k, memo_in, memo_out);
+                continue;
+            }
+            // Transparent and remembered pixels take their fixed results, the rest the blend.
+            __m128i out = opaque_mask ? blended() : zero;
+            out = _mm_or_si128(_mm_and_si128(is_clear, clear4), _mm_andnot_si128(is_clear, out));
+            out = _mm_or_si128(_mm_and_si128(is_memo, memo4), _mm_andnot_si128(is_memo, out));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+        }
+#endif
+        for (; j < n; ++j) blend_one(p + 4 * j, memo_in, memo_out);
+        last_in = memo_in;
+        last_out = memo_out;
+    }
+
+    // The integer blend's rounded source term of the alpha channel: over an opaque pixel it
+    // gives (255 * ia + 255 * a + 127) / 255 = 255.
+    short alpha_term() const {
+        return static_cast<short>(255u * (255u - ia) + 127u);
+    }
+#if defined(__SSE2__)
+    // The source terms of R, G, B and A, twice.
+    __m128i opaque_terms_sse2() const {
+        return _mm_setr_epi16(short(t[0]), short(t[1]), short(t[2]), alpha_term(), short(t[0]),
+                              short(t[1]), short(t[2]), alpha_term());
+    }
+#endif
+
+#if defined(TESSALINE_CANVAS_AVX2)
+    // The integer blend of eight pixels as if all were opaque.
+    __attribute__((target("avx2"))) static __m256i over_opaque_avx2(__m256i px, __m256i via,
+                                                                    __m256i tv) {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+        __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(px, zero), via), tv);
+        __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(px, zero), via), tv);
+        lo = _mm256_srli_epi16(_mm256_mulhi_epu16(lo, magic), 7);
+        hi = _mm256_srli_epi16(_mm256_mulhi_epu16(hi, magic), 7);
+        return _mm256_packus_epi16(lo, hi);
+    }
+
+    // blend_run over groups of eight; returns how many pixels it did.
+    __attribute__((target("avx2"))) int
+    blend_run_avx2(std::uint8_t* p, int n, std::uint32_t& memo_in, std::uint32_t& memo_out) {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i clear8 = _mm256_set1_epi32(static_cast<int>(over_clear));
+        const __m256i opaque_alpha = _mm256_set1_epi32(255);
+        const __m256i via = _mm256_set1_epi16(static_cast<short>(ia));
+        const short t0 = short(t[0]), t1 = short(t[1]), t2 = short(t[2]), t3 = alpha_term();
+        const __m256i tv =
+            _mm256_setr_epi16(t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3);
+        __m256i memo_in8 = _mm256_set1_epi32(static_cast<int>(memo_in));
+        __m256i memo_out8 = _mm256_set1_epi32(static_cast<int>(memo_out));
+        int j = 0;
+        for (; j + 8 <= n; j += 8) {
+            std::uint8_t* q = p + 4 * j;
+            const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            const __m256i alpha = _mm256_srli_epi32(px, 24);
+            const __m256i is_opaque = _mm256_cmpeq_epi32(alpha, opaque_alpha);
+            const int opaque_mask = _mm256_movemask_ps(_mm256_castsi256_ps(is_opaque));
+            if (opaque_mask == 0xFF) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), over_opaque_avx2(px, via, tv));
+                continue;
+            }
+            const __m256i is_clear = _mm256_cmpeq_epi32(alpha, zero);
+            const __m256i is_memo = _mm256_cmpeq_epi32(px, memo_in8);
+            const int clear_mask = _mm256_movemask_ps(_mm256_castsi256_ps(is_clear));
+            const int memo_mask = _mm256_movemask_ps(_mm256_castsi256_ps(is_memo));
+            if ((clear_mask | opaque_mask | memo_mask) != 0xFF) {
+                for (int k = 0; k < 8; ++k) blend_one(q + 4 * k, memo_in, memo_out);
+                memo_in8 = _mm256_set1_epi32(static_cast<int>(memo_in));
+                memo_out8 = _mm256_set1_epi32(static_cast<int>(memo_out));
+                continue;
+            }
+            // Transparent and remembered pixels take their fixed results, the rest the blend.
+            __m256i out = opaque_mask ? over_opaque_avx2(px, via, tv) : zero;
+            out = _mm256_blendv_epi8(out, clear8, is_clear);
+            out = _mm256_blendv_epi8(out, memo_out8, is_memo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), out);
+        }
+        return j;
+    }
+#endif
+
+    void blend_one(std::uint8_t* p, std::uint32_t& memo_in, std::uint32_t& memo_out) {
+        const std::uint8_t d0 = p[0], d1 = p[1], d2 = p[2], a = p[3];
+        if (a == 0) {
+            detail::store_word(p, over_clear);
+        } else if (a == 255) {
+            p[0] = static_cast<std::uint8_t>((t[0] + d0 * ia) / 255u);
+            p[1] = static_cast<std::uint8_t>((t[1] + d1 * ia) / 255u);
+            p[2] = static_cast<std::uint8_t>((t[2] + d2 * ia) / 255u);
+        } else {
+            std::uint32_t w;
+            std::memcpy(&w, p, 4);
+            if (w != memo_in) {
+                const std::uint8_t* e = table(a);
+                const std::uint8_t out[4] = {e[d0], e[256 + d1], e[512 + d2], e[768]};
+                std::memcpy(&memo_out, out, 4);
+                memo_in = w;
+            }
+            detail::store_word(p, memo_out);
+        }
+    }
+
+    const std::uint8_t* table(std::uint8_t dest_alpha) {
+        if (slot[dest_alpha] < 0) {
+            slot[dest_alpha] = static_cast<std::int16_t>(used++);
+            store.resize(static_cast<std::size_t>(used) * entry);
+            std::uint8_t* e = &store[static_cast<std::size_t>(slot[dest_alpha]) * entry];
+            const float da = static_cast<float>(dest_alpha) / 255.0f;
+            const float oa = sa + da * (1.0f - sa);
+            for (int k = 0; k < 3; ++k) {
+                const float s = static_cast<float>((colour >> (8 * k)) & 0xFF);
+                for (int d = 0; d < 256; ++d)
+                    e[256 * k + d] = detail::over_channel(s, static_cast<float>(d), sa, da, oa);
+            }
+            e[768] = detail::over_alpha(oa);
+        }
+        return &store[static_cast<std::size_t>(slot[dest_alpha]) * entry];
+    }
+};
+
 // Full-coverage span of one row, already clipped.
 void UiCanvas::blend_row(int x0, int x1, int y, std::uint32_t colour, OverTable* table) {
     if (x0 >= x1) return;
     std::uint8_t* p = at(x0, y);
+    if (table) {
+        table->blend_run(p, x1 - x0);
+        return;
+    }
 #if defined(TESSALINE_CANVAS_AVX2)
     if ((colour >> 24) != 255 && (colour >> 24) != 0 && have_avx2()) {
         int done = blend_opaque_span_avx2(p, x1 - x0, colour);
@@ -283,10 +427,6 @@ void UiCanvas::blend_row(int x0, int x1, int y, std::uint32_t colour, OverTable*
         return;
     }
     if ((colour >> 24) == 0) return;
-    if (table) {
-        table->blend_run(p, x1 - x0);
-        return;
-    }
     detail::blend_span(p, x1 - x0, colour, nullptr);
 }
 
@@ -299,7 +439,7 @@ void UiCanvas::fill_rect(int x, int y, int w, int h, std::uint32_t colour) {
     // Worth its set-up (768 blends a destination alpha) only over a large area.
     const bool large = static_cast<std::int64_t>(x1 - x0) * (y1 - y0) >= 8192;
     if (ca > 0 && ca < 255 && large) {
-        OverTable table(colour);
+        OverTable& table = OverTable::of(colour);
         for (int i = y0; i < y1; ++i) blend_row(x0, x1, i, colour, &table);
         return;
     }

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaline::render {
 
 using detail::blend_into;
@@ -37,6 +41,58 @@ std::uint32_t pack_opaque(int r, int g, int b) {
     return static_cast<std::uint32_t>(r) | (static_cast<std::uint32_t>(g) << 8) |
            (static_cast<std::uint32_t>(b) << 16) | 0xFF000000u;
 }
+
+// The alpha-weighted box sums of draw_image, sample by sample in the order given:
+// R * alpha, G * alpha, B * alpha and alpha, each summed in floats, then the blend of
+// their mean. With SSE2 the four sums are the lanes of one register: the same products
+// and additions in the same order, so the same floats.
+class BoxSum {
+public:
+    void add(const std::uint8_t* s) {
+        const float a = unit_alpha.v[s[3]];
+#if defined(__SSE2__)
+        std::uint32_t word;
+        std::memcpy(&word, s, 4);
+        // R, G, B and a 1 in place of the alpha byte: its lane sums alpha itself.
+        word = (word & 0x00FFFFFFu) | 0x01000000u;
+        __m128i v = _mm_cvtsi32_si128(static_cast<int>(word));
+        v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), _mm_setzero_si128());
+        sum_ = _mm_add_ps(sum_, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(a)));
+#else
+        r_ += static_cast<float>(s[0]) * a;
+        g_ += static_cast<float>(s[1]) * a;
+        b_ += static_cast<float>(s[2]) * a;
+        a_ += a;
+#endif
+    }
+    // Blends the mean colour into p at coverage alpha sum / samples; a sum of 0.001 or
+    // less draws nothing.
+    void blend(std::uint8_t* p, float samples) const {
+#if defined(__SSE2__)
+        const float a = _mm_cvtss_f32(_mm_shuffle_ps(sum_, sum_, _MM_SHUFFLE(3, 3, 3, 3)));
+        if (!(a > 0.001f)) return;
+        // Lanes R / a, G / a, B / a (and a / a), truncated.
+        __m128i c = _mm_cvttps_epi32(_mm_div_ps(sum_, _mm_set1_ps(a)));
+        c = _mm_packs_epi32(c, c);
+        c = _mm_packus_epi16(c, c);
+        const std::uint32_t colour =
+            (static_cast<std::uint32_t>(_mm_cvtsi128_si32(c)) & 0x00FFFFFFu) | 0xFF000000u;
+#else
+        const float a = a_;
+        if (!(a > 0.001f)) return;
+        const std::uint32_t colour = pack_opaque(static_cast<int>(r_ / a), static_cast<int>(g_ / a),
+                                                 static_cast<int>(b_ / a));
+#endif
+        blend_into(p, colour, static_cast<unsigned>(a / samples * 255.0f));
+    }
+
+private:
+#if defined(__SSE2__)
+    __m128 sum_ = _mm_setzero_ps();
+#else
+    float r_ = 0, g_ = 0, b_ = 0, a_ = 0;
+#endif
+};
 
 } // namespace
 
@@ -70,6 +126,132 @@ struct SampleAxis {
 };
 
 thread_local SampleAxis sample_cols, sample_rows;
+
+#if defined(__SSE2__)
+// x / 255 for any 16-bit x: (x * 0x8081) >> 23.
+inline __m128i div255_epu16(__m128i x) {
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+}
+
+// Four neighbouring target pixels of a 2 x 2 box-filtered row, the lanes of each register
+// one target: dst the first, cols their column pairs, r0 and r1 the two source rows. The
+// float sums are those of BoxSum, lane by lane, so the colours and coverages are the same;
+// over opaque pixels the integer blend runs on all four at once, a coverage of 0 leaving a
+// pixel as it is.
+void box2x2_group(std::uint8_t* dst, const int* cols, const std::uint8_t* r0,
+                  const std::uint8_t* r1, float samples) {
+    __m128i s[4]; // sample (row, column) = (0, 0), (0, 1), (1, 0), (1, 1) of each target
+    __m128i inside = _mm_set1_epi32(-1);
+    const __m128i ci0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols));
+    const __m128i ci1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols + 4));
+    const int c0 = cols[0];
+    const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i run0 = _mm_add_epi32(_mm_set1_epi32(c0), step);
+    const __m128i run1 = _mm_add_epi32(_mm_set1_epi32(c0 + 4), step);
+    const int same =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(ci0, run0), _mm_cmpeq_epi32(ci1, run1)));
+    if (c0 >= 0 && same == 0xFFFF) {
+        // Columns c0 .. c0 + 7: two loads a row, even and odd pixels split apart.
+        const std::uint8_t* rows[2] = {r0, r1};
+        for (int k = 0; k < 2; ++k) {
+            const std::uint8_t* q = rows[k] + static_cast<std::size_t>(c0) * 4;
+            const __m128 lo =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+            const __m128 hi =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+            s[2 * k] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+            s[2 * k + 1] = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    } else {
+        // A target outside the image has no samples (its second column is not even set).
+        int w[4][4];
+        int in[4];
+        for (int t = 0; t < 4; ++t) {
+            const bool ok = cols[2 * t] >= 0;
+            in[t] = ok ? -1 : 0;
+            const std::size_t a = ok ? static_cast<std::size_t>(cols[2 * t]) * 4 : 0;
+            const std::size_t b = ok ? static_cast<std::size_t>(cols[2 * t + 1]) * 4 : 0;
+            std::memcpy(&w[0][t], r0 + a, 4);
+            std::memcpy(&w[1][t], r0 + b, 4);
+            std::memcpy(&w[2][t], r1 + a, 4);
+            std::memcpy(&w[3][t], r1 + b, 4);
+        }
+        for (int k = 0; k < 4; ++k) s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[k]));
+        inside = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i any_alpha =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(s[0], s[1]), _mm_or_si128(s[2], s[3])), alpha_bits);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any_alpha, zero)) == 0xFFFF) return;
+    const __m128i all_alpha =
+        _mm_and_si128(_mm_and_si128(_mm_and_si128(s[0], s[1]), _mm_and_si128(s[2], s[3])), inside);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all_alpha, alpha_bits), alpha_bits)) ==
+        0xFFFF) {
+        // Sixteen opaque samples: the plain means, stored.
+        __m128i lo = zero, hi = zero;
+        for (const __m128i& v : s) {
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+        }
+        const __m128i mean = _mm_packus_epi16(_mm_srli_epi16(lo, 2), _mm_srli_epi16(hi, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(mean, alpha_bits));
+        return;
+    }
+
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    const __m128 f255 = _mm_set1_ps(255.0f);
+    __m128 sr = _mm_setzero_ps(), sg = _mm_setzero_ps(), sb = _mm_setzero_ps(),
+           sa = _mm_setzero_ps();
+    for (const __m128i& v : s) {
+        // The same division that fills unit_alpha.
+        const __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(v, 24)), f255);
+        sr = _mm_add_ps(sr, _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(v, byte)), a));
+        sg = _mm_add_ps(sg,
+                        _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), byte)), a));
+        sb = _mm_add_ps(sb,
+                        _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), byte)), a));
+        sa = _mm_add_ps(sa, a);
+    }
+    const __m128i drawn =
+        _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(sa, _mm_set1_ps(0.001f))), inside);
+    // Lanes not drawn divide by zero; their results are masked off.
+    const __m128i r = _mm_cvttps_epi32(_mm_div_ps(sr, sa));
+    const __m128i g = _mm_cvttps_epi32(_mm_div_ps(sg, sa));
+    const __m128i b = _mm_cvttps_epi32(_mm_div_ps(sb, sa));
+    const __m128i cover = _mm_and_si128(
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_div_ps(sa, _mm_set1_ps(samples)), f255)), drawn);
+    const __m128i colour =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)),
+                                   _mm_or_si128(_mm_slli_epi32(b, 16), alpha_bits)),
+                      drawn);
+
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(d, alpha_bits), alpha_bits)) != 0xFFFF) {
+        alignas(16) std::uint32_t cw[4], cv[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(cw), colour);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cv), cover);
+        alignas(16) std::int32_t on[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(on), drawn);
+        for (int t = 0; t < 4; ++t)
+            if (on[t]) blend_into(dst + 4 * t, cw[t], cv[t]);
+        return;
+    }
+    // With an opaque colour the blend's alpha is the coverage itself.
+    __m128i a16 = _mm_packs_epi32(cover, cover);
+    a16 = _mm_unpacklo_epi16(a16, a16);
+    const __m128i a_lo = _mm_unpacklo_epi32(a16, a16), a_hi = _mm_unpackhi_epi32(a16, a16);
+    const __m128i c255 = _mm_set1_epi16(255), c127 = _mm_set1_epi16(127);
+    auto mix = [&](__m128i src, __m128i dest, __m128i a) {
+        return div255_epu16(_mm_add_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(src, a), _mm_mullo_epi16(dest, _mm_sub_epi16(c255, a))),
+            c127));
+    };
+    const __m128i lo = mix(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(d, zero), a_lo);
+    const __m128i hi = mix(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(d, zero), a_hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
+}
+#endif
 
 } // namespace
 
@@ -110,32 +292,45 @@ void UiCanvas::draw_image(const std::uint8_t* rgba, int image_width, int image_h
         if (rows[0] < 0) continue;
         std::uint8_t* dst =
             canvas + static_cast<std::size_t>(i) * canvas_stride + static_cast<std::size_t>(ja) * 4;
-        for (int j = ja; j < jb; ++j, dst += 4) {
+        int j = ja;
+#if defined(__SSE2__)
+        if (nx == 2 && ny == 2) {
+            const std::uint8_t* r0 = rgba + static_cast<std::size_t>(rows[0]) * stride;
+            const std::uint8_t* r1 = rgba + static_cast<std::size_t>(rows[1]) * stride;
+            for (; j + 4 <= jb; j += 4, dst += 16)
+                box2x2_group(dst, col_table + static_cast<std::size_t>(j - ja) * 2, r0, r1,
+                             samples);
+        }
+#endif
+        for (; j < jb; ++j, dst += 4) {
             const int* cols =
                 col_table + static_cast<std::size_t>(j - ja) * static_cast<std::size_t>(nx);
             if (cols[0] < 0) continue;
             if (nx == 2 && ny == 2) {
                 // The common 2:1 icon reduction: four opaque samples average with shifts,
-                // four clear ones add nothing; anything else takes the general sums.
-                std::uint32_t q[4];
+                // four clear ones add nothing, anything else takes the float sums at once
+                // (over opaque and clear samples alone they give these same results).
                 const std::uint8_t* r0 = rgba + static_cast<std::size_t>(rows[0]) * stride;
                 const std::uint8_t* r1 = rgba + static_cast<std::size_t>(rows[1]) * stride;
-                std::memcpy(&q[0], r0 + static_cast<std::size_t>(cols[0]) * 4, 4);
-                std::memcpy(&q[1], r0 + static_cast<std::size_t>(cols[1]) * 4, 4);
-                std::memcpy(&q[2], r1 + static_cast<std::size_t>(cols[0]) * 4, 4);
-                std::memcpy(&q[3], r1 + static_cast<std::size_t>(cols[1]) * 4, 4);
-                const std::uint8_t* b0 = reinterpret_cast<const std::uint8_t*>(q);
-                const unsigned a_and = b0[3] & b0[7] & b0[11] & b0[15];
-                const unsigned a_or = b0[3] | b0[7] | b0[11] | b0[15];
+                const std::uint8_t* q[4] = {r0 + static_cast<std::size_t>(cols[0]) * 4,
+                                            r0 + static_cast<std::size_t>(cols[1]) * 4,
+                                            r1 + static_cast<std::size_t>(cols[0]) * 4,
+                                            r1 + static_cast<std::size_t>(cols[1]) * 4};
+                const unsigned a_and = q[0][3] & q[1][3] & q[2][3] & q[3][3];
+                const unsigned a_or = q[0][3] | q[1][3] | q[2][3] | q[3][3];
                 if (a_or == 0) continue;
                 if (a_and == 255) {
-                    const std::uint8_t* b = b0;
-                    std::uint32_t colour = pack_opaque((b[0] + b[4] + b[8] + b[12]) >> 2,
-                                                       (b[1] + b[5] + b[9] + b[13]) >> 2,
-                                                       (b[2] + b[6] + b[10] + b[14]) >> 2);
+                    std::uint32_t colour =
+                        pack_opaque((q[0][0] + q[1][0] + q[2][0] + q[3][0]) >> 2,
+                                    (q[0][1] + q[1][1] + q[2][1] + q[3][1]) >> 2,
+                                    (q[0][2] + q[1][2] + q[2][2] + q[3][2]) >> 2);
                     detail::store_word(dst, detail::opaque_word(colour));
                     continue;
                 }
+                BoxSum sum;
+                for (const std::uint8_t* sample : q) sum.add(sample);
+                sum.blend(dst, samples);
+                continue;
             }
             if (small_grid) {
                 unsigned ir = 0, ig = 0, ib2 = 0, n_opaque = 0, partial = 0;
@@ -174,22 +369,13 @@ void UiCanvas::draw_image(const std::uint8_t* rgba, int image_width, int image_h
                     continue;
                 }
             }
-            float sr = 0, sg = 0, sb = 0, sa = 0;
+            BoxSum sum;
             for (int k = 0; k < ny; ++k) {
                 const std::uint8_t* src_row = rgba + static_cast<std::size_t>(rows[k]) * stride;
-                for (int l = 0; l < nx; ++l) {
-                    const std::uint8_t* s = src_row + static_cast<std::size_t>(cols[l]) * 4;
-                    float a = unit_alpha.v[s[3]];
-                    sr += static_cast<float>(s[0]) * a;
-                    sg += static_cast<float>(s[1]) * a;
-                    sb += static_cast<float>(s[2]) * a;
-                    sa += a;
-                }
+                for (int l = 0; l < nx; ++l)
+                    sum.add(src_row + static_cast<std::size_t>(cols[l]) * 4);
             }
-            if (!(sa > 0.001f)) continue;
-            std::uint32_t colour = pack_opaque(static_cast<int>(sr / sa), static_cast<int>(sg / sa),
-                                               static_cast<int>(sb / sa));
-            blend_into(dst, colour, static_cast<unsigned>(sa / samples * 255.0f));
+            sum.blend(dst, samples);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <random>
 
 using namespace tessaline;
 using namespace tessaline::render;
@@ -147,6 +148,108 @@ TEST(CanvasImage, TinyAndHugeTargetsAreBounded) {
     UiCanvas n = opaque_canvas(6, 6);
     n.draw_image(one.rgba.data(), 4, 4, NAN, 0, 4, 4);
     EXPECT_TRUE(same_picture("image_nan", n, Picture(6, 6, black)));
+}
+
+namespace {
+
+// The box filter written out from its rules, one target pixel at a time, blended through
+// blend_pixel.
+void box_filter_formula(UiCanvas& c, const Pixels& img, float x, float y, float w, float h) {
+    const float sx = float(img.w) / w, sy = float(img.h) / h;
+    const int nx = std::max(1, int(std::trunc(sx))), ny = std::max(1, int(std::trunc(sy)));
+    const int ja = int(std::floor(x)), jb = int(std::ceil(x + w));
+    const int ia = int(std::floor(y)), ib = int(std::ceil(y + h));
+    for (int i = ia; i < ib; ++i)
+        for (int j = ja; j < jb; ++j) {
+            const float u = (float(j) + 0.5f - x) * sx, v = (float(i) + 0.5f - y) * sy;
+            if (u < 0.0f || v < 0.0f || u >= float(img.w) || v >= float(img.h)) continue;
+            float sr = 0, sg = 0, sb = 0, sa = 0;
+            for (int k = 0; k < ny; ++k) {
+                const int row =
+                    std::clamp(int(v - float(ny) * 0.5f + float(k) + 0.5f), 0, img.h - 1);
+                for (int l = 0; l < nx; ++l) {
+                    const int col =
+                        std::clamp(int(u - float(nx) * 0.5f + float(l) + 0.5f), 0, img.w - 1);
+                    const std::uint8_t* p = img.rgba.data() + (std::size_t(row) * img.w + col) * 4;
+                    const float a = float(p[3]) / 255.0f;
+                    sr += float(p[0]) * a;
+                    sg += float(p[1]) * a;
+                    sb += float(p[2]) * a;
+                    sa += a;
+                }
+            }
+            if (!(sa > 0.001f)) continue;
+            const std::uint32_t colour = std::uint32_t(sr / sa) | std::uint32_t(sg / sa) << 8 |
+                                         std::uint32_t(sb / sa) << 16 | 0xFF000000u;
+            c.blend_pixel(j, i, colour, std::uint8_t(sa / float(nx * ny) * 255.0f));
+        }
+}
+
+// Blocks of 8 x 2 pixels that are clear, opaque, of any alpha, or a mix of the three, so
+// that neighbouring targets of a 2:1 reduction share their kind or not.
+Pixels random_icon(int w, int h, std::mt19937& rng) {
+    Pixels img(w, h);
+    auto byte = [&] { return std::uint8_t(rng() & 0xFF); };
+    for (int by = 0; by < h; by += 2)
+        for (int bx = 0; bx < w; bx += 8) {
+            const unsigned kind = rng() % 4;
+            for (int y = by; y < std::min(h, by + 2); ++y)
+                for (int x = bx; x < std::min(w, bx + 8); ++x) {
+                    const unsigned k = kind == 3 ? rng() % 3 : kind;
+                    const std::uint8_t a = k == 0 ? 0 : k == 1 ? 255 : byte();
+                    img.set(x, y, {byte(), byte(), byte(), a});
+                }
+        }
+    return img;
+}
+
+// Opaque, transparent and translucent pixels in runs of random length.
+UiCanvas mixed_canvas(int w, int h, std::mt19937& rng) {
+    UiCanvas c(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w;) {
+            const unsigned kind = rng() % 3;
+            const std::uint32_t alpha = kind == 0 ? 255u : kind == 1 ? 0u : 1u + rng() % 254;
+            const std::uint32_t colour = (rng() & 0xFFFFFFu) | alpha << 24;
+            // Over a transparent pixel a full-coverage blend stores the colour as it is.
+            for (int run = 1 + int(rng() % 12); run > 0 && x < w; --run, ++x)
+                c.blend_pixel(x, y, colour, 255);
+        }
+    return c;
+}
+
+} // namespace
+
+TEST(CanvasImage, BoxFilterMatchesTheFormula) {
+    // Random icons with clear, opaque and partial alpha against the rules written out, over
+    // opaque and mixed canvases: 2:1 at whole and fractional positions (a target whose centre
+    // lies on the right edge samples nothing), uneven scales, three and more samples a side,
+    // enlargements and targets that leave the canvas.
+    struct Case {
+        int iw, ih;
+        float x, y, w, h;
+    };
+    const Case cases[] = {
+        {32, 32, 3, 2, 16, 16},        {40, 36, 5, 4, 20, 18},
+        {40, 36, 2.5f, 1.25f, 20, 18}, {40, 36, 1, 0, 17.7777f, 16.5f},
+        {33, 30, 4.75f, 3, 16.5f, 15}, {36, 36, 2, 1, 12, 12},
+        {45, 28, 0.5f, 0.5f, 9, 7},    {16, 16, 6, 5, 16, 16},
+        {12, 10, 1.5f, 2.25f, 30, 25}, {40, 36, -7, -3, 20, 18},
+        {40, 36, 30, 22, 20, 18},
+    };
+    std::mt19937 rng(7);
+    for (const Case& k : cases)
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(testing::Message() << k.iw << "x" << k.ih << " at " << k.x << "," << k.y
+                                            << " size " << k.w << "x" << k.h << " round " << round);
+            const Pixels img = random_icon(k.iw, k.ih, rng);
+            UiCanvas got =
+                round % 2 ? mixed_canvas(40, 32, rng) : opaque_canvas(40, 32, 0xFF204060);
+            UiCanvas want = got;
+            got.draw_image(img.rgba.data(), img.w, img.h, k.x, k.y, k.w, k.h);
+            box_filter_formula(want, img, k.x, k.y, k.w, k.h);
+            EXPECT_TRUE(same_picture("box_filter", got, Picture(want)));
+        }
 }
 
 TEST(CanvasImage, StretchFixedPoint) {

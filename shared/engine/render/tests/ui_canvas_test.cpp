@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 using namespace tessaline::render;
@@ -231,6 +232,120 @@ TEST(UiCanvas, FillRect) {
                 if (x >= k.x && x < (long long)k.x + k.w && y >= k.y && y < (long long)k.y + k.h)
                     want.set(int(x), int(y), {255, 255, 255, 255});
         EXPECT_TRUE(same_picture("fill_rect", canvas, want));
+    }
+}
+
+namespace {
+
+// One blend written out from its rules: integer steps over an opaque pixel, the
+// straight-alpha "over" in floats over a translucent one.
+Rgba blend_formula(Rgba d, std::uint32_t colour, int coverage) {
+    const int ca = int(colour >> 24);
+    const int a = (ca * coverage + 127) / 255;
+    if (a <= 0) return d;
+    const int s[3] = {int(colour & 0xFF), int((colour >> 8) & 0xFF), int((colour >> 16) & 0xFF)};
+    std::uint8_t* dc[3] = {&d.r, &d.g, &d.b};
+    if (a == 255) return {std::uint8_t(s[0]), std::uint8_t(s[1]), std::uint8_t(s[2]), 255};
+    if (d.a == 255) {
+        for (int k = 0; k < 3; ++k)
+            *dc[k] = std::uint8_t((s[k] * a + *dc[k] * (255 - a) + 127) / 255);
+        return d;
+    }
+    const float sa = (float(ca) / 255.0f) * (float(coverage) / 255.0f);
+    if (sa <= 0.0f) return d;
+    const float da = float(d.a) / 255.0f;
+    const float oa = sa + da * (1.0f - sa);
+    for (int k = 0; k < 3; ++k) {
+        const float v = (float(s[k]) * sa + float(*dc[k]) * da * (1.0f - sa)) / oa;
+        *dc[k] = std::uint8_t(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    }
+    d.a = std::uint8_t(std::lround(std::clamp(oa, 0.0f, 1.0f) * 255.0f));
+    return d;
+}
+
+// Rows of three kinds: every pixel its own (each row holds every alpha once), runs of
+// equal pixels of random length, and pixels whose alpha is 0, 255 or anything at random.
+// The transparent pixels hold `clear`; a full-coverage blend over them stores a colour as
+// it is.
+UiCanvas mixed_alpha_canvas(int w, int h, std::uint32_t clear, std::mt19937& rng) {
+    UiCanvas c(w, h);
+    c.fill(clear);
+    auto byte = [&] { return std::uint32_t(rng() & 0xFF); };
+    auto some_alpha = [&] {
+        const unsigned pick = rng() % 4;
+        return pick == 0 ? 0u : pick == 1 ? 255u : byte();
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w;) {
+            std::uint32_t colour = byte() | byte() << 8 | byte() << 16;
+            int run = 1;
+            if (y % 3 == 0) {
+                colour |= std::uint32_t((x + 37 * y) & 0xFF) << 24;
+            } else if (y % 3 == 1) {
+                colour |= some_alpha() << 24;
+                run = 1 + int(rng() % 19);
+            } else {
+                colour |= some_alpha() << 24;
+            }
+            for (; run > 0 && x < w; --run, ++x) c.blend_pixel(x, y, colour, 255);
+        }
+    return c;
+}
+
+} // namespace
+
+TEST(UiCanvas, TranslucentFillMatchesTheFormula) {
+    // Every colour alpha over every destination alpha, full coverage, over transparent pixels
+    // that are all zero and ones that hold a colour. The rectangles end at each offset within
+    // a group of pixels, and all but the last are large enough for the tabled blend.
+    std::mt19937 rng(12);
+    const int w = 256, h = 40;
+    const UiCanvas bases[] = {mixed_alpha_canvas(w, h, 0, rng),
+                              mixed_alpha_canvas(w, h, 0x00336699, rng)};
+    struct Box {
+        int x, y, w, h;
+    };
+    const Box boxes[] = {
+        {0, 0, 256, 40}, {3, 1, 250, 39}, {5, 0, 205, 40}, {1, 0, 211, 39}, {2, 3, 101, 30}};
+    auto check = [&](std::uint32_t colour, const Box& b, const UiCanvas& base) {
+        UiCanvas got = base;
+        got.fill_rect(b.x, b.y, b.w, b.h, colour);
+        Picture want(base);
+        for (int y = b.y; y < b.y + b.h; ++y)
+            for (int x = b.x; x < b.x + b.w; ++x)
+                want.set(x, y, blend_formula(want.get(x, y), colour, 255));
+        return same_picture("translucent_fill", got, want);
+    };
+    for (std::uint32_t alpha = 0; alpha < 256; ++alpha) {
+        const std::uint32_t colour = (rng() & 0xFFFFFFu) | alpha << 24;
+        for (const UiCanvas& base : bases)
+            EXPECT_TRUE(check(colour, boxes[alpha % 5], base)) << std::hex << colour;
+    }
+    // Colours that come back after others, some after their tables were dropped.
+    const std::uint32_t colours[] = {0x80FF7D00u, 0x40102030u, 0xC0FFFFFFu,
+                                     0x01000000u, 0xFE00FF00u, 0x7F7F7F7Fu};
+    for (int round = 0; round < 3; ++round)
+        for (std::uint32_t colour : colours)
+            EXPECT_TRUE(check(colour, boxes[round], bases[round % 2]))
+                << std::hex << colour << " round " << round;
+}
+
+TEST(UiCanvas, OverlappingOverlaysMatchTheFormula) {
+    // Translucent rectangles piled on a cleared canvas, colours coming back after others (so
+    // that results are blended again, by the same colour and by others), each step against
+    // the formula.
+    const std::uint32_t palette[] = {0x80FF7D00u, 0x80FF7D00u, 0x40102030u, 0xC0FFFFFFu,
+                                     0x80FF7D00u, 0x02000000u, 0xFE00FF00u, 0x7F7F7F7Fu};
+    UiCanvas got(300, 120);
+    Picture want(300, 120);
+    for (int k = 0; k < 24; ++k) {
+        const std::uint32_t colour = palette[k % 8];
+        const int x = (k * 37) % 170, y = (k * 13) % 56, w = 128 + k % 9, h = 64;
+        got.fill_rect(x, y, w, h, colour);
+        for (int j = y; j < y + h; ++j)
+            for (int i = x; i < x + w; ++i)
+                want.set(i, j, blend_formula(want.get(i, j), colour, 255));
+        ASSERT_TRUE(same_picture("overlays", got, want)) << "step " << k;
     }
 }
 
