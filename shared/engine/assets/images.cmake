@@ -25,4 +25,5 @@ if(TESSALINE_BENCH)
     find_library(STB_LIBRARY stb REQUIRED)
     tessaline_benchmark(image_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/image_bench.cpp
                         LIBS tessaline_assets PNG::PNG ZLIB::ZLIB PkgConfig::LIBDEFLATE ${STB_LIBRARY})
+    target_include_directories(image_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endif()

@@ -9,6 +9,8 @@
 #include "tessaline/assets/inflate.h"
 #include "tessaline/assets/png.h"
 
+#include "support/png_files.h"
+
 #include <libdeflate.h>
 #include <png.h>
 #include <stb/stb_image.h>
@@ -143,40 +145,8 @@ struct Input {
 // ---- references ---------------------------------------------------------------------------
 
 bool libpng_rgba(const Bytes& f, Bytes& out) {
-    struct Source {
-        const Bytes* f;
-        std::size_t pos;
-    } src{&f, 0};
-    std::vector<png_bytep> rows;
-    png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_read_struct(&p, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(p, &src, [](png_structp s, png_bytep d, png_size_t n) {
-        auto* m = static_cast<Source*>(png_get_io_ptr(s));
-        if (n > m->f->size() - m->pos) png_error(s, "read past end");
-        std::memcpy(d, m->f->data() + m->pos, n);
-        m->pos += n;
-    });
-    png_read_info(p, info);
-    png_set_palette_to_rgb(p);
-    png_set_expand_gray_1_2_4_to_8(p);
-    if (png_get_valid(p, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(p);
-    png_set_strip_16(p);
-    png_set_gray_to_rgb(p);
-    png_set_filler(p, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(p);
-    png_read_update_info(p, info);
-    const std::size_t w = png_get_image_width(p, info), h = png_get_image_height(p, info);
-    out.resize(w * h * 4);
-    rows.resize(h);
-    for (std::size_t y = 0; y < h; ++y) rows[y] = &out[y * w * 4];
-    png_read_image(p, rows.data());
-    png_read_end(p, nullptr);
-    png_destroy_read_struct(&p, &info, nullptr);
-    return true;
+    int w = 0, h = 0;
+    return pngtest::read_with_libpng(f, out, w, h);
 }
 
 Bytes idat_of(const Bytes& f, std::uint32_t& w, std::uint32_t& h) {
