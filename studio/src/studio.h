@@ -15,12 +15,14 @@
 #include "tessaline/render/ui_canvas.h"
 #include "tessaline/scripting/script_vm.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
