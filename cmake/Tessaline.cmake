@@ -19,7 +19,11 @@ set(TESSALINE_FUZZERS "" CACHE INTERNAL "")
 
 # tessaline_test(<name> SOURCES <files...> LIBS <targets...> [LABEL <label>])
 # One GoogleTest executable, run by ctest from its own source folder.
+# Not built for WIN32: the cross build has no GoogleTest.
 function(tessaline_test name)
+    if(WIN32)
+        return()
+    endif()
     cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)

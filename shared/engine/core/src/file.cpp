@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#if __has_include(<unistd.h>)
+// mingw-w64 has a <unistd.h> without fsync.
+#if __has_include(<unistd.h>) && !defined(_WIN32)
 #include <unistd.h>
 #define TESSALINE_HAVE_FSYNC 1
 #endif
