@@ -397,6 +397,10 @@ bool Window::poll_events() {
 bool Window::close_requested() const {
     return impl_->close_requested;
 }
+
+void Window::cancel_close() {
+    impl_->close_requested = false;
+}
 void Window::show() {
     ShowWindow(impl_->hwnd, SW_SHOW);
 }

@@ -44,6 +44,8 @@ public:
     // Pumps every queued event; false once a close was requested.
     bool poll_events();
     bool close_requested() const;
+    // Withdraws a close request: the user chose to keep the window (unsaved changes).
+    void cancel_close();
     void show();
     void set_title(const std::string& utf8);
     // Client-pixel strip that drags the window like a title bar; inactive while w or h is 0.
