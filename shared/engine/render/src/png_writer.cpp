@@ -1,8 +1,9 @@
 #include "tessaline/render/png_writer.h"
 
+#include "tessaline/core/file.h"
+
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 namespace tessaline::render {
 
@@ -117,14 +118,8 @@ std::vector<std::uint8_t> encode_png(const RenderImage& image) {
 bool write_png(const RenderImage& image, const std::string& path) {
     const std::vector<std::uint8_t> bytes = encode_png(image);
     if (bytes.empty()) return false;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    const bool written = static_cast<bool>(file);
-    file.close();
-    return written && !file.fail();
+    // Whole-file write: a file cut short never replaces the old one or counts as written.
+    return write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 } // namespace tessaline::render

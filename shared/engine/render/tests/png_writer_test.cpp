@@ -5,10 +5,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tessaline::render;
@@ -183,6 +185,35 @@ TEST(WritePng, WritesTheEncodedBytes) {
     // A folder, and a path inside a missing folder, cannot be written.
     EXPECT_FALSE(write_png(img, dir.string()));
     EXPECT_FALSE(write_png(img, (dir / "missing" / "x.png").string()));
+    fs::remove_all(dir);
+}
+
+// A write cut short (here by the file-size limit, which binds root too) reports failure and
+// leaves the previous file whole.
+TEST(WritePng, FailedWriteKeepsTheOldFile) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("png_writer_test_f" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path p = dir / "out.png";
+    const std::string old_content(600, 'o');
+    {
+        std::ofstream old(p, std::ios::binary);
+        old << old_content;
+    }
+    const RenderImage img = image_of(64, 64, 9); // about 16 KiB of PNG
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = write_png(img, p.string());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+    EXPECT_FALSE(written);
+    std::ifstream in(p, std::ios::binary);
+    const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(got, old_content);
     fs::remove_all(dir);
 }
 

@@ -14,8 +14,9 @@ namespace tessaline::render {
 // not hold exactly width x height x 4 bytes.
 std::vector<std::uint8_t> encode_png(const RenderImage& image);
 
-// Encodes and writes the file, replacing one that exists. False when the image is not
-// encodable (the file system is not touched then) or the bytes were not all written.
+// Encodes and writes the file through a temporary beside it, replacing one that exists only
+// once every byte is written. False when the image is not encodable (the file system is not
+// touched then) or the write failed (an old file is then left as it was).
 bool write_png(const RenderImage& image, const std::string& path);
 
 // Table-driven CRC-32 step (reflected polynomial 0xEDB88320) without the initial and final

@@ -49,6 +49,9 @@ public:
     void set_backdrop(bool enabled, float time, const float* ripples, std::int32_t count,
                       const float* panel, std::int32_t effect_kind, float effect_start);
     const std::string& adapter_name() const;
+    // True once presenting found the device (or context) lost; frames are skipped from then
+    // on and the caller should make a new renderer.
+    bool device_lost() const;
     void render_to_image(const Scene& scene, const Camera& camera, RenderImage& image) override;
 
     explicit D3D11Renderer(std::unique_ptr<Impl> impl);
