@@ -7,6 +7,10 @@ add_library(tessaline_glb_builder STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tools/glb_b
 target_include_directories(tessaline_glb_builder PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tools)
 target_link_libraries(tessaline_glb_builder PUBLIC tessaline_serialization PRIVATE tessaline_render)
 
+# The cross build can't run its generator, nor the tests that read the rig.
+if(CMAKE_CROSSCOMPILING)
+    return()
+endif()
 add_executable(make_r6_rig ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_r6_rig.cpp)
 target_link_libraries(make_r6_rig PRIVATE tessaline_glb_builder tessaline_core)
 set(rig ${TESSALINE_DEV_ASSETS}/builtin/avatars/r6/r6_rig.glb)

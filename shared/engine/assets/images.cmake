@@ -1,5 +1,8 @@
 # Image decoding: reference libraries for tests, fuzzers and the benchmark only; the
-# library itself links none of them.
+# library itself links none of them. The cross build has none, nor those tests.
+if(WIN32)
+    return()
+endif()
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 

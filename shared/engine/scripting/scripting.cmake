@@ -6,3 +6,7 @@ if(TESSALINE_BENCH)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/script_vm_bench.cpp
         LIBS tessaline_scripting tessaline_physics benchmark::benchmark)
 endif()
+
+# Any source run for a few frames under the default limits (fuzz builds only).
+tessaline_fuzzer(scripting_host_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/script_vm_fuzz.cpp
+                 LIBS tessaline_scripting SEEDS ${CMAKE_CURRENT_LIST_DIR}/fuzz/seeds)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#if __has_include(<unistd.h>)
+#if !defined(_WIN32) && __has_include(<unistd.h>)
 #include <unistd.h>
 #endif
 
@@ -19,6 +19,9 @@ constexpr std::size_t max_file_size = 0x4000000;
 constexpr std::size_t max_nodes = 4096;
 constexpr std::uint64_t max_vertices = 0x100000;
 constexpr std::uint64_t accessor_index_limit = 0x100000;
+// Indices of all primitives together: primitives may share one large index
+// accessor, which the vertex bound does not see.
+constexpr std::uint64_t max_indices = 0x400000;
 
 std::uint32_t read_u32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -156,8 +159,13 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
     const json::Value& skin = skins->items()[0];
     const json::Value* joints_json = find_member(skin, "joints");
     if (!joints_json || !joints_json->is_array() || joints_json->items().empty() ||
-        joints_json->items().size() > animation::Skeleton::max_joints)
+        joints_json->items().size() > animation::Skeleton::max_joints) {
+        if (joints_json && joints_json->is_array() && !joints_json->items().empty())
+            return Fail::err("skin has " + std::to_string(joints_json->items().size()) +
+                             " joints, more than the limit of " +
+                             std::to_string(animation::Skeleton::max_joints));
         return Fail::err("skin has no joints");
+    }
     std::vector<std::size_t> J;
     std::vector<std::int32_t> node_to_joint(node_count, -1);
     for (const json::Value& entry : joints_json->items()) {
@@ -249,6 +257,7 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
     if (!meshes || !meshes->is_array() || meshes->items().empty())
         return Fail::err("glb has no meshes");
     std::uint64_t total_vertices = 0;
+    std::uint64_t total_indices = 0;
     for (const json::Value& mesh_json : meshes->items()) {
         const json::Value* primitives = find_member(mesh_json, "primitives");
         if (!primitives || !primitives->is_array()) continue;
@@ -328,6 +337,8 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
                 for (std::uint64_t i = 0; i < n; ++i)
                     mesh.indices[i] = static_cast<std::uint32_t>(i);
             }
+            total_indices += mesh.indices.size();
+            if (total_indices > max_indices) return Fail::err("model has too many indices");
             if (mesh.indices.size() % 3 != 0)
                 return Fail::err("index count is not a multiple of 3");
             for (std::uint32_t idx : mesh.indices)
@@ -342,7 +353,8 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
                     if (!read_floats(find_member(*pbr, "baseColorFactor"), 4, factor))
                         return Fail::err("bad material colour");
                     mesh.texture = textures.image_for(find_member(*pbr, "baseColorTexture"));
-                    if (mesh.texture) mesh.texture = make_decal_alpha(mesh.texture, mesh);
+                    mesh.texture = textures.decal_for(mesh.texture, mesh);
+                    if (!textures.error().empty()) return Fail::err(textures.error());
                 }
                 mesh.colour = {linear_to_gamma(factor[0]), linear_to_gamma(factor[1]),
                                linear_to_gamma(factor[2])};
@@ -399,7 +411,7 @@ Result<SkinnedModel> load_glb_file(const std::string& path, float target_height)
 namespace {
 
 std::string program_folder() {
-#if __has_include(<unistd.h>)
+#if !defined(_WIN32) && __has_include(<unistd.h>)
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};

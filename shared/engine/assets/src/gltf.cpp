@@ -200,21 +200,63 @@ std::shared_ptr<Image> GltfTextureCache::image_for(const json::Value* info) {
         const double offset = number_or(find_member(view, "byteOffset"), 0);
         const double length = number_or(find_member(view, "byteLength"), -1);
         if (offset >= 0 && length > 0 && offset + length <= static_cast<double>(doc_.bin_size)) {
-            auto decoded = decode_png(doc_.bin + static_cast<std::size_t>(offset),
-                                      static_cast<std::size_t>(length));
-            if (decoded) entry = std::make_shared<Image>(std::move(decoded.value()));
+            const std::uint8_t* png = doc_.bin + static_cast<std::size_t>(offset);
+            const std::size_t size = static_cast<std::size_t>(length);
+            // The header's size is checked before anything is decoded.
+            static const std::uint8_t kHead[] = {137, 80, 78, 71, 13,  10,  26,  10,
+                                                 0,   0,  0,  13, 'I', 'H', 'D', 'R'};
+            std::uint64_t pixels = 0;
+            if (size >= 24 && std::memcmp(png, kHead, sizeof kHead) == 0) {
+                auto be32 = [](const std::uint8_t* p) {
+                    return std::uint64_t(p[0]) << 24 | std::uint64_t(p[1]) << 16 |
+                           std::uint64_t(p[2]) << 8 | p[3];
+                };
+                pixels = be32(png + 16) * be32(png + 20);
+            }
+            const std::uint64_t need =
+                pixels > kMaxTextureBytes ? kMaxTextureBytes + 1 : 4 * pixels;
+            if (reserve(need)) {
+                auto decoded = decode_png(png, size);
+                if (decoded) entry = std::make_shared<Image>(std::move(decoded.value()));
+                if (!entry) bytes_ -= need;
+            }
         }
     }
     cache_[s] = entry;
     return entry;
 }
 
+bool GltfTextureCache::reserve(std::uint64_t bytes) {
+    if (bytes > kMaxTextureBytes - bytes_) {
+        if (error_.empty()) error_ = "model textures too large (over 128 MiB decoded)";
+        return false;
+    }
+    bytes_ += bytes;
+    return true;
+}
+
+std::shared_ptr<Image> GltfTextureCache::decal_for(const std::shared_ptr<Image>& texture,
+                                                   const SkinnedMesh& mesh) {
+    if (!texture) return texture;
+    const float key = decal_key(*texture, mesh);
+    if (key < 0) return texture;
+    auto [it, added] = decals_.try_emplace({texture.get(), key});
+    if (added && reserve(texture->pixels.size())) it->second = make_decal(*texture, key);
+    return it->second ? it->second : texture;
+}
+
 std::shared_ptr<Image> make_decal_alpha(const std::shared_ptr<Image>& texture,
                                         const SkinnedMesh& mesh) {
-    if (!texture || texture->width <= 0 || mesh.uvs.empty()) return texture;
-    const auto& px = texture->pixels;
+    if (!texture) return texture;
+    const float k = decal_key(*texture, mesh);
+    return k < 0 ? texture : make_decal(*texture, k);
+}
+
+float decal_key(const Image& texture, const SkinnedMesh& mesh) {
+    if (texture.width <= 0 || mesh.uvs.empty()) return -1;
+    const auto& px = texture.pixels;
     for (std::size_t i = 3; i < px.size(); i += 4)
-        if (px[i] != 255) return texture;
+        if (px[i] != 255) return -1;
     float su = 0, sv = 0;
     for (const auto& uv : mesh.uvs) {
         su += uv.first - std::floor(uv.first);
@@ -222,10 +264,13 @@ std::shared_ptr<Image> make_decal_alpha(const std::shared_ptr<Image>& texture,
     }
     const float n = static_cast<float>(mesh.uvs.size());
     std::uint8_t key[4];
-    texture->sample(su / n, sv / n, key);
+    texture.sample(su / n, sv / n, key);
     const float k = static_cast<float>(key[0] + key[1] + key[2]) / 3.0f;
-    if (k < 8) return texture;
-    auto decal = std::make_shared<Image>(*texture);
+    return k < 8 ? -1 : k;
+}
+
+std::shared_ptr<Image> make_decal(const Image& texture, float k) {
+    auto decal = std::make_shared<Image>(texture);
     auto& out = decal->pixels;
     for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
         const float l = static_cast<float>(out[i] + out[i + 1] + out[i + 2]) / 3.0f;

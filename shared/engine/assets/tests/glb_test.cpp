@@ -191,6 +191,12 @@ TEST(Glb, DocumentErrorsInOrder) {
         {"glb has no skin (not a rigged model)", [](GlbBuilder& b) { drop(b, "skins"); }},
         {"skin has no joints",
          [](GlbBuilder& b) { set_in(b, "skins", 0, "joints", json::Value::array()); }},
+        {"skin has 300 joints, more than the limit of 256",
+         [](GlbBuilder& b) {
+             json::Value many = json::Value::array();
+             for (int i = 0; i < 300; ++i) many.push_back(json::Value(1.0));
+             set_in(b, "skins", 0, "joints", std::move(many));
+         }},
         {"bad joint node",
          [](GlbBuilder& b) { set_in(b, "skins", 0, "joints", parse("[1,2,3,4,5,60]")); }},
         {"duplicate joint",
@@ -409,4 +415,68 @@ TEST(GlbDeathTest, BuiltinRigMissingReportsOnce) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0),
                 "\\[r6_rig.glb not found\\]\\[r6_rig.glb not found\\]");
     EXPECT_TRUE(std::filesystem::exists(rig));
+}
+
+namespace {
+
+// Points the first primitive of mesh k at the index accessor.
+void set_indices(GlbBuilder& b, std::uint64_t mesh, std::uint64_t accessor) {
+    json::Value p = b.element("meshes", mesh).find("primitives")->items()[0];
+    p.set("indices", index_value(accessor));
+    json::Value list = json::Value::array();
+    list.push_back(std::move(p));
+    set_in(b, "meshes", mesh, "primitives", std::move(list));
+}
+
+} // namespace
+
+TEST(Glb, IndicesSharedByManyPrimitivesAreBoundedInAll) {
+    // One accessor of 999,999 indices; each primitive that uses it costs its
+    // full length again.
+    struct Case {
+        std::uint64_t primitives;
+        const char* error; // null: loads
+    };
+    const Case cases[] = {{4, nullptr}, {6, "model has too many indices"}};
+    for (const Case& c : cases) {
+        GlbBuilder b = make_humanoid();
+        const std::uint64_t big = b.add_u16(std::vector<std::uint16_t>(999999, 0), "SCALAR");
+        for (std::uint64_t m = 0; m < c.primitives; ++m) set_indices(b, m, big);
+        auto r = load(b.build());
+        if (!c.error) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r.value().meshes[0].indices.size(), 999999u);
+        } else {
+            EXPECT_EQ(r ? std::string("(loaded)") : r.error(), c.error) << c.primitives;
+        }
+    }
+}
+
+TEST(Glb, MeshesSharingATextureShareItsDecal) {
+    GlbBuilder b = make_humanoid();
+    // Every box wears the face texture; their texture coordinates give the
+    // same key colour.
+    for (std::uint64_t m = 0; m < 6; ++m) {
+        json::Value p = b.element("meshes", m).find("primitives")->items()[0];
+        p.set("material", json::Value(1.0));
+        json::Value list = json::Value::array();
+        list.push_back(std::move(p));
+        set_in(b, "meshes", m, "primitives", std::move(list));
+    }
+    auto r = load(b.build());
+    ASSERT_TRUE(r) << r.error();
+    const auto& meshes = r.value().meshes;
+    ASSERT_TRUE(meshes[0].texture);
+    EXPECT_NE(meshes[0].texture->pixels[3], 255); // a decal, with alpha
+    for (const auto& mesh : meshes) EXPECT_EQ(mesh.texture, meshes[0].texture) << mesh.name;
+}
+
+TEST(Glb, TextureLargerThanTheBoundIsRefusedBeforeDecoding) {
+    // The header claims 8192 x 8192 (256 MiB decoded); nothing else follows.
+    GlbBuilder b = make_humanoid();
+    std::vector<std::uint8_t> png = {137,  80,  78,  71,  13,  10, 26, 10,   0, 0, 0,
+                                     13,   'I', 'H', 'D', 'R', 0,  0,  0x20, 0, 0, 0,
+                                     0x20, 0,   8,   6,   0,   0,  0,  0,    0, 0, 0};
+    set_in(b, "images", 0, "bufferView", index_value(b.add_view(png.data(), png.size())));
+    EXPECT_EQ(error_of(b.build()), "model textures too large (over 128 MiB decoded)");
 }

@@ -4,11 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 // mingw-w64 has a <unistd.h> without fsync.
 #if __has_include(<unistd.h>) && !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #define TESSALINE_HAVE_FSYNC 1
+#endif
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
 #endif
 
 namespace tessaline {
@@ -28,14 +35,92 @@ std::optional<std::string> read_file(const std::string& path) {
 
 namespace {
 
+long process_id() {
+#if defined(TESSALINE_HAVE_FSYNC)
+    return static_cast<long>(getpid());
+#elif defined(_WIN32)
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return 0;
+#endif
+}
+
+// True also when it can't be told: such a writer's files are left alone.
+bool process_exists(long pid) {
+#if defined(TESSALINE_HAVE_FSYNC)
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#elif defined(_WIN32)
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+#else
+    (void)pid;
+    return true;
+#endif
+}
+
+// The writer's process id when name is one of its temporaries for target_name
+// (target_name ".tmp" pid "-" counter, decimal digits), else -1.
+long temporary_owner(const std::string& name, const std::string& target_name) {
+    const std::string prefix = target_name + ".tmp";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    long pid = 0;
+    std::size_t i = prefix.size(), digits = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i, ++digits) {
+        if (pid > 99999999) return -1;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    if (digits == 0 || i == name.size() || name[i] != '-' || i + 1 == name.size()) return -1;
+    for (++i; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return -1;
+    return pid;
+}
+
+// Temporaries beside the target left by writers killed before they could
+// remove them. Only those of processes that no longer exist go: a writer
+// still running (in this process or another) may be about to rename.
+void remove_stale_temporaries(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target(path);
+    const std::string target_name = target.filename().string();
+    if (target_name.empty()) return;
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const long self = process_id();
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        long owner = temporary_owner(it->path().filename().string(), target_name);
+        if (owner <= 0 || owner == self || process_exists(owner)) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular)
+            stale.push_back(it->path());
+    }
+    for (const fs::path& p : stale) fs::remove(p, ec);
+}
+
+// Makes the rename itself durable: the new name is an entry of the folder.
+void sync_folder(const std::string& path) {
+#ifdef TESSALINE_HAVE_FSYNC
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    // Some file systems refuse fsync on a folder; the file is already in
+    // place and synced, so that is no failed write.
+    (void)fsync(fd);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
 // A name beside the target that no other writer in this process or another uses.
 std::FILE* open_temporary(const std::string& path, std::string& temp) {
     static std::atomic<unsigned> counter{0};
-#ifdef TESSALINE_HAVE_FSYNC
-    long pid = static_cast<long>(getpid());
-#else
-    long pid = 0;
-#endif
+    long pid = process_id();
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = path + ".tmp" + std::to_string(pid) + "-" + std::to_string(counter++);
         if (std::FILE* f = std::fopen(temp.c_str(), "wbx")) return f;
@@ -47,19 +132,25 @@ std::FILE* open_temporary(const std::string& path, std::string& temp) {
 } // namespace
 
 bool write_file(const std::string& path, const std::string& content) {
+    remove_stale_temporaries(path);
     std::string temp;
     std::FILE* f = open_temporary(path, temp);
     if (!f) return false;
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     ok = std::fflush(f) == 0 && ok;
-#ifdef TESSALINE_HAVE_FSYNC
+#if defined(TESSALINE_HAVE_FSYNC)
     ok = fsync(fileno(f)) == 0 && ok;
+#elif defined(_WIN32)
+    ok = _commit(_fileno(f)) == 0 && ok;
 #endif
     ok = std::fclose(f) == 0 && ok;
     std::error_code ec;
     if (ok) {
         std::filesystem::rename(temp, path, ec);
-        if (!ec) return true;
+        if (!ec) {
+            sync_folder(path);
+            return true;
+        }
     }
     std::filesystem::remove(temp, ec);
     return false;

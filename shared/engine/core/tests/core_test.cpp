@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <variant>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace tessaline;
 namespace fs = std::filesystem;
@@ -109,6 +117,72 @@ TEST_F(FileTest, FailedWritesKeepThePreviousFile) {
     EXPECT_FALSE(write_file(path("adir"), "x"));
     EXPECT_TRUE(fs::is_directory(path("adir")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+namespace {
+
+long own_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// A process id that has come and gone: a child that ends at once. Beyond any
+// real id where there is no fork.
+long finished_process_id() {
+#ifdef _WIN32
+    return 99999998;
+#else
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return static_cast<long>(child);
+#endif
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(FileTest, SavingRemovesTemporariesOfKilledWriters) {
+    const std::string dead = std::to_string(finished_process_id());
+    const std::string self = std::to_string(own_process_id());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"p.tsl.tmp" + dead + "-0", true},
+        {"p.tsl.tmp" + dead + "-123", true},
+        {"p.tsl.tmp99999998-7", true},
+        {"p.tsl.tmp" + self + "-99999", false}, // this process may be writing it
+        {"p.tsl.tmp" + dead + "-", false},
+        {"p.tsl.tmp" + dead + "-1x", false},
+        {"p.tsl.tmp" + dead, false},
+        {"p.tsl.tmpx-1", false},
+        {"q.tsl.tmp" + dead + "-1", false}, // another target's
+        {"xp.tsl.tmp" + dead + "-1", false},
+    };
+    std::vector<std::string> kept = {"p.tsl"};
+    for (const Case& c : cases) {
+        std::ofstream(path(c.name.c_str()), std::ios::binary) << "partial";
+        if (!c.removed) kept.push_back(c.name);
+    }
+    // A folder of our naming is never removed.
+    fs::create_directories(path(("p.tsl.tmp" + dead + "-9").c_str()));
+    kept.push_back("p.tsl.tmp" + dead + "-9");
+    std::sort(kept.begin(), kept.end());
+    ASSERT_TRUE(write_file(path("p.tsl"), "saved"));
+    EXPECT_EQ(read_file(path("p.tsl")), "saved");
+    EXPECT_EQ(names_in(dir_), kept);
 }
 
 TEST(Platform, Basics) {

@@ -41,6 +41,10 @@ void Instance::set_name(const std::string& name) {
 }
 
 bool Instance::set_parent(Instance* new_parent) {
+    return reparent(new_parent, nullptr);
+}
+
+bool Instance::reparent(Instance* new_parent, Instance* old_root) {
     if (destroyed_) return false;
     if (new_parent == parent_) return true;
     if (new_parent) {
@@ -56,7 +60,13 @@ bool Instance::set_parent(Instance* new_parent) {
     }
     parent_ = new_parent;
     if (new_parent) new_parent->children_.push_back(self);
-    if (old_parent) old_parent->bump_tree_version();
+    if (old_parent) {
+        Instance* r = old_root ? old_root : old_parent->root();
+        ++r->tree_version_;
+        ++r->structure_version_;
+    } else {
+        ++structure_version_;
+    }
     bump_tree_version();
     // The tree is complete before any handler runs. The old parent is kept
     // alive by its own owner, but a handler may release it: hold it.
@@ -68,12 +78,33 @@ bool Instance::set_parent(Instance* new_parent) {
     return true;
 }
 
+// The walks below keep their own stack, so a tree of any depth is walked
+// without running the native stack out.
+
 std::shared_ptr<Instance> Instance::find_first_child(std::string_view name, bool recursive) const {
-    for (const auto& child : children_)
-        if (child->name_ == name) return child;
-    if (recursive) {
-        for (const auto& child : children_)
-            if (auto found = child->find_first_child(name, true)) return found;
+    auto among_children = [&](const Instance& node) -> std::shared_ptr<Instance> {
+        for (const auto& child : node.children_)
+            if (child->name_ == name) return child;
+        return nullptr;
+    };
+    if (auto found = among_children(*this)) return found;
+    if (!recursive) return nullptr;
+    // A node's children are all looked at before the search goes into the
+    // first of them; then each child's subtree in order.
+    struct Frame {
+        const Instance* node;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{{this, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.node->children_.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Instance* child = top.node->children_[top.next++].get();
+        if (auto found = among_children(*child)) return found;
+        stack.push_back({child, 0});
     }
     return nullptr;
 }
@@ -97,9 +128,21 @@ std::vector<std::shared_ptr<Instance>> Instance::get_descendants() const {
 }
 
 void Instance::collect_descendants(std::vector<std::shared_ptr<Instance>>& out) const {
-    for (const auto& child : children_) {
+    // Pre-order: each child, then its descendants.
+    struct Frame {
+        const Instance* node;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{{this, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.node->children_.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::shared_ptr<Instance>& child = top.node->children_[top.next++];
         out.push_back(child);
-        child->collect_descendants(out);
+        stack.push_back({child.get(), 0});
     }
 }
 
@@ -128,26 +171,94 @@ std::string Instance::get_full_name() const {
     return full;
 }
 
-std::shared_ptr<Instance> Instance::clone() const {
-    std::shared_ptr<Instance> copy = create_instance(class_name());
+namespace {
+
+// A new instance of the source's class with its writable properties, or empty.
+std::shared_ptr<Instance> copy_of(const Instance& source) {
+    std::shared_ptr<Instance> copy = create_instance(source.class_name());
     if (!copy) return nullptr;
-    for (const PropertyInfo* p : class_info()->all_properties()) {
+    for (const PropertyInfo* p : source.class_info()->all_properties()) {
         if (p->read_only) continue;
-        p->setter(copy.get(), p->getter(this));
+        p->setter(copy.get(), p->getter(&source));
     }
-    for (const auto& child : children_)
-        if (auto c = child->clone()) c->set_parent(copy.get());
     return copy;
+}
+
+} // namespace
+
+std::shared_ptr<Instance> Instance::clone() const {
+    // Each copy is made on the way down and attached to its parent's copy
+    // once its own subtree is complete, as a recursive clone would: a copy is
+    // always attached as a root, so no attach walks a long parent chain.
+    struct Frame {
+        const Instance* source;
+        std::shared_ptr<Instance> copy;
+        std::size_t next;
+    };
+    std::shared_ptr<Instance> root = copy_of(*this);
+    if (!root) return nullptr;
+    std::vector<Frame> stack{{this, root, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.source->children_.size()) {
+            const Instance* child = top.source->children_[top.next++].get();
+            if (std::shared_ptr<Instance> c = copy_of(*child)) stack.push_back({child, c, 0});
+            continue;
+        }
+        std::shared_ptr<Instance> done = std::move(top.copy);
+        stack.pop_back();
+        if (!stack.empty()) done->set_parent(stack.back().copy.get());
+    }
+    return root;
 }
 
 void Instance::destroy() {
     if (destroyed_) return;
-    std::shared_ptr<Instance> self = shared_from_this();
-    Destroying.fire();
-    std::vector<std::shared_ptr<Instance>> kids = children_;
-    for (const auto& child : kids) child->destroy();
-    set_parent(nullptr);
-    destroyed_ = true;
+    // Depth first with the children copied when each instance starts, as a
+    // recursive destroy would: Destroying on the way down, the detach and the
+    // mark once an instance's children are done.
+    struct Frame {
+        std::shared_ptr<Instance> node;
+        std::vector<std::shared_ptr<Instance>> kids;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    std::shared_ptr<Instance> root; // the tree's root as last found, and its shape then
+    std::uint64_t root_shape = 0;
+    auto start = [&stack](std::shared_ptr<Instance> node) {
+        node->Destroying.fire();
+        std::vector<std::shared_ptr<Instance>> kids = node->children_;
+        stack.push_back({std::move(node), std::move(kids), 0});
+    };
+    start(shared_from_this());
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.kids.size()) {
+            std::shared_ptr<Instance> child = top.kids[top.next++];
+            if (!child->destroyed_) start(std::move(child));
+            continue;
+        }
+        std::shared_ptr<Instance> node = std::move(top.node);
+        stack.pop_back();
+        // The detaches go deepest first; each would walk up to the root
+        // again. While nothing else re-parents in the tree, the root found
+        // once stays the root of every parent still to be left.
+        Instance* known = nullptr;
+        if (node->parent_) {
+            if (!(root && !root->parent_ && root->structure_version_ == root_shape)) {
+                known = node->parent_->root();
+                root = known->shared_from_this();
+                root_shape = root->structure_version_;
+            }
+            known = root.get();
+        }
+        std::uint64_t ours = root ? root->structure_version_ + 1 : 0;
+        node->reparent(nullptr, known);
+        // Handlers ran meanwhile; only our own change may have moved the count.
+        if (root && root->structure_version_ != ours) root = nullptr;
+        root_shape = ours;
+        node->destroyed_ = true;
+    }
 }
 
 std::optional<PropertyValue> Instance::get_property(std::string_view name) const {
@@ -175,9 +286,13 @@ std::uint64_t Instance::tree_version() const {
 }
 
 void Instance::bump_tree_version() {
-    Instance* root = this;
-    while (root->parent_) root = root->parent_;
-    ++root->tree_version_;
+    ++root()->tree_version_;
+}
+
+Instance* Instance::root() {
+    Instance* r = this;
+    while (r->parent_) r = r->parent_;
+    return r;
 }
 
 } // namespace tessaline

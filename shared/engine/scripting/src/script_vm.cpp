@@ -402,13 +402,53 @@ void push_signal(lua_State* L, const InstanceRef& instance, SignalKind kind) {
     new (p) SignalPayload{instance, kind};
 }
 
+// ---- what scripts make, against the memory limit ------------------------------
+
+// The bytes of an instance's string properties.
+std::uint64_t string_bytes(const Instance& instance) {
+    std::uint64_t n = 0;
+    for (const PropertyInfo* p : instance.class_info()->all_properties())
+        if (p->type == 4) n += std::get<std::string>(p->getter(&instance)).size();
+    return n;
+}
+
+// What a copy of the subtree would hold, counted no further than past cap.
+std::uint64_t subtree_cost(const Instance& root, std::uint64_t cap) {
+    std::uint64_t bytes = 0;
+    std::vector<const Instance*> stack{&root};
+    while (!stack.empty() && bytes <= cap) {
+        const Instance* i = stack.back();
+        stack.pop_back();
+        bytes += kInstanceCostBytes + string_bytes(*i);
+        for (const auto& child : i->children()) stack.push_back(child.get());
+    }
+    return bytes;
+}
+
+// Counts every instance of a subtree a script just made.
+void charge_subtree(ScriptVM::Impl& s, const InstanceRef& root) {
+    std::vector<InstanceRef> stack{root};
+    while (!stack.empty()) {
+        InstanceRef i = std::move(stack.back());
+        stack.pop_back();
+        s.charge_instance(i, kInstanceCostBytes + string_bytes(*i), true);
+        for (const auto& child : i->children()) stack.push_back(child);
+    }
+}
+
 int m_destroy(lua_State* L) {
     check_instance(L, 1)->destroy();
     return 0;
 }
 
 int m_clone(lua_State* L) {
-    push_instance(L, check_instance(L, 1)->clone());
+    InstanceRef self = check_instance(L, 1);
+    ScriptVM::Impl& s = host(L);
+    if (!s.reserve_instance_bytes(subtree_cost(*self, s.options.memory_limit)))
+        luaL_errorL(L, "not enough memory");
+    InstanceRef copy = self->clone();
+    if (copy) charge_subtree(s, copy);
+    push_instance(L, copy);
     return 1;
 }
 
@@ -711,6 +751,16 @@ int instance_newindex(lua_State* L) {
     if (!value)
         luaL_errorL(L, "invalid value for %s.%s (expected %s, got %s)", self->class_name(),
                     property->name.c_str(), value_type_name(property->type), luaL_typename(L, 3));
+    if (property->type == 4) {
+        // The instance keeps its own copy of the text.
+        std::uint64_t now = std::get<std::string>(property->getter(self.get())).size();
+        std::uint64_t next = std::get<std::string>(*value).size();
+        if (next > now) {
+            ScriptVM::Impl& s = host(L);
+            if (!s.reserve_instance_bytes(next - now)) luaL_errorL(L, "not enough memory");
+            s.charge_instance(self, next - now, false);
+        }
+    }
     self->set_property(property->name, *value);
     return 0;
 }
@@ -733,6 +783,10 @@ int instance_new(lua_State* L) {
     InstanceRef instance = create_instance(name);
     if (!instance)
         luaL_errorL(L, "Unable to create an Instance of type '%s'", std::string(name).c_str());
+    ScriptVM::Impl& s = host(L);
+    std::uint64_t bytes = kInstanceCostBytes + string_bytes(*instance);
+    if (!s.reserve_instance_bytes(bytes)) luaL_errorL(L, "not enough memory");
+    s.charge_instance(instance, bytes, true);
     if (!lua_isnoneornil(L, 2)) {
         InstanceRef parent = check_instance(L, 2);
         instance->set_parent(parent.get());
@@ -759,21 +813,26 @@ int sig_index(lua_State* L) {
 // The connected function's registry reference, released with the last copy
 // of its handler: a firing in progress works on a copy of the handler list,
 // so a handler disconnected meanwhile still runs in that firing.
+// The connecting script's globals go with it: a handler thread runs with
+// them, as a thread spawned by that script would.
 struct FunctionRef {
     ScriptVM::Impl* host;
     int ref;
+    int globals = 0;
     FunctionRef(ScriptVM::Impl* h, int r) : host(h), ref(r) {}
     FunctionRef(const FunctionRef&) = delete;
     FunctionRef& operator=(const FunctionRef&) = delete;
     ~FunctionRef() {
-        if (host->L) lua_unref(host->L, ref);
+        if (!host->L) return;
+        lua_unref(host->L, ref);
+        lua_unref(host->L, globals);
     }
 };
 
 // The handler attached to an instance's signal.
 template <class Push> auto make_handler(const std::shared_ptr<FunctionRef>& function, Push push) {
     return [function, push](const auto&... args) {
-        function->host->start_handler(function->ref,
+        function->host->start_handler(function->ref, function->globals,
                                       [&](lua_State* t) { return push(t, args...); });
     };
 }
@@ -800,6 +859,9 @@ int sig_connect(lua_State* L) {
     int function_ref = lua_ref(L, -1);
     lua_settop(L, -2);
     auto function = std::make_shared<FunctionRef>(s, function_ref);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    function->globals = lua_ref(L, -1);
+    lua_settop(L, -2);
     std::uint64_t id = s->next_connection_id + 1;
     std::uint64_t signal_id = 0;
     switch (signal->kind) {
@@ -952,6 +1014,9 @@ ScriptVM::ScriptVM(std::shared_ptr<DataModel> data_model, std::int32_t kind, Opt
 
 ScriptVM::~ScriptVM() {
     Impl& s = *impl_;
+    // A state at its limit must still run every finaliser (the instance
+    // references held by userdata) and take back every reference.
+    s.closing = true;
     std::vector<std::uint64_t> ids;
     ids.reserve(s.connections.size());
     for (const auto& entry : s.connections) ids.push_back(entry.first);
@@ -974,7 +1039,13 @@ void* ScriptVM::allocate(void* ud, void* block, std::size_t old_size, std::size_
     }
     // memory_used - old never exceeds the limit, so this cannot wrap.
     std::uint64_t rest = s->memory_used - old;
-    if (new_size > old && new_size > s->options.memory_limit - rest) return nullptr;
+    if (new_size > old && !s->closing) {
+        std::uint64_t limit = s->options.memory_limit;
+        // What scripts made outside the state shares the limit.
+        auto room = [&] { return limit - std::min(limit, rest + s->instance_bytes); };
+        if (new_size > room() && s->instance_bytes > 0) s->sweep_script_made();
+        if (new_size > room()) return nullptr;
+    }
     void* p = std::realloc(block, new_size);
     if (!p) return nullptr;
     s->memory_used = rest + new_size;
@@ -1115,19 +1186,37 @@ void ScriptVM::update(double dt) {
     // Kept last-first so that each record leaves the list as it is resumed.
     std::reverse(due.begin(), due.end());
     s.due = std::move(due);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point budget_end = Clock::time_point::max();
+    if (s.options.time_limit > 0)
+        budget_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(kUpdateBudgetSeconds));
     while (!s.due.empty()) {
         WaitRecord w = s.due.back();
         s.due.pop_back();
         if (--s.pending_records[w.thread] == 0) s.pending_records.erase(w.thread);
-        if (!w.is_wait) {
-            s.resume(w.thread, w.arg_count);
-            continue;
-        }
         // A script can resume a waiting thread itself (coroutine.resume);
         // then it is no longer suspended where this record expects it, and
         // resuming a finished thread would read below its stack.
-        if (lua_status(w.thread) != LUA_YIELD) {
+        if (w.is_wait && lua_status(w.thread) != LUA_YIELD) {
             s.release_thread(w.thread);
+            continue;
+        }
+        // Many due threads that each spin to their own limit must not hold
+        // the editor's frame for long: past the budget the rest are ended.
+        if (Clock::now() > budget_end) {
+            std::string message = kTimeLimitMessage;
+            const char* trace = lua_debugtrace(w.thread);
+            if (trace && *trace) {
+                message += '\n';
+                message += trace;
+            }
+            s.release_thread(w.thread);
+            s.log(LogLevel::ERROR, message);
+            continue;
+        }
+        if (!w.is_wait) {
+            s.resume(w.thread, w.arg_count);
             continue;
         }
         lua_pushnumber(w.thread, s.clock - w.waited_since);
@@ -1209,6 +1298,49 @@ bool ScriptVM::Impl::is_waiting(lua_State* thread) const {
     return pending_records.find(thread) != pending_records.end();
 }
 
+bool ScriptVM::Impl::reserve_instance_bytes(std::uint64_t bytes) {
+    auto fits = [&] {
+        std::uint64_t used = memory_used + instance_bytes;
+        return used <= options.memory_limit && bytes <= options.memory_limit - used;
+    };
+    if (fits()) return true;
+    sweep_script_made();
+    return fits();
+}
+
+void ScriptVM::Impl::charge_instance(const std::shared_ptr<Instance>& instance, std::uint64_t bytes,
+                                     bool made) {
+    auto [it, added] = script_made.try_emplace(instance.get());
+    ScriptMadeRecord& record = it->second;
+    if (record.instance.expired()) {
+        // A new record, or one left by a freed instance at the same address.
+        instance_bytes -= record.bytes;
+        record = ScriptMadeRecord{instance, 0, false};
+    }
+    record.bytes += bytes;
+    record.counts_instance = record.counts_instance || made;
+    instance_bytes += bytes;
+    // Records of freed instances go now and then, so the map stays near the
+    // number of live ones.
+    if (script_made.size() > 2 * script_made_after_sweep + 4096) sweep_script_made();
+}
+
+void ScriptVM::Impl::sweep_script_made() {
+    instance_bytes = 0;
+    for (auto it = script_made.begin(); it != script_made.end();) {
+        std::shared_ptr<Instance> instance = it->second.instance.lock();
+        if (!instance) {
+            it = script_made.erase(it);
+            continue;
+        }
+        ScriptMadeRecord& record = it->second;
+        record.bytes = (record.counts_instance ? kInstanceCostBytes : 0) + string_bytes(*instance);
+        instance_bytes += record.bytes;
+        ++it;
+    }
+    script_made_after_sweep = script_made.size();
+}
+
 void ScriptVM::Impl::add_record(const WaitRecord& record) {
     waits.push_back(record);
     ++pending_records[record.thread];
@@ -1221,7 +1353,8 @@ void ScriptVM::Impl::log(LogLevel level, const std::string& text) {
         log_message(level, "lua", text);
 }
 
-void ScriptVM::Impl::start_handler(std::int32_t function_ref, const ArgPusher& pusher) {
+void ScriptVM::Impl::start_handler(std::int32_t function_ref, std::int32_t globals_ref,
+                                   const ArgPusher& pusher) {
     StackMark mark(L);
     lua_State* thread = nullptr;
     try {
@@ -1229,6 +1362,10 @@ void ScriptVM::Impl::start_handler(std::int32_t function_ref, const ArgPusher& p
         int ref = lua_ref(L, -1);
         lua_settop(L, -2);
         thread_refs[thread] = ref;
+        if (globals_ref > 0) {
+            lua_rawgeti(thread, LUA_REGISTRYINDEX, globals_ref);
+            lua_replace(thread, LUA_GLOBALSINDEX);
+        }
         lua_rawgeti(thread, LUA_REGISTRYINDEX, function_ref);
         int n = pusher ? pusher(thread) : 0;
         resume(thread, n);

@@ -55,6 +55,26 @@ struct SignalRef {
 // native stack out.
 inline constexpr std::int32_t kMaxResumeDepth = 100;
 
+// What one instance made by a script is taken to hold outside the Luau state:
+// the largest built-in class with its shared block, its slot in the parent's
+// children and the host's record of it, rounded up. Its string properties
+// count on top, byte for byte.
+inline constexpr std::uint64_t kInstanceCostBytes = 1024;
+
+// Wall-clock seconds one ScriptVM::update may spend resuming due threads; the
+// threads still due after it end with the time-limit error. Each resumption
+// keeps its own time limit on top.
+inline constexpr double kUpdateBudgetSeconds = 1.0;
+
+// The share of the memory limit held by instances scripts made (or whose
+// string properties they set): one record per instance, so the bytes are
+// given back once the instance is gone.
+struct ScriptMadeRecord {
+    std::weak_ptr<Instance> instance;
+    std::uint64_t bytes = 0;
+    bool counts_instance = false; // made by a script, not only written to
+};
+
 struct ScriptVM::Impl {
     std::shared_ptr<DataModel> data_model;
     std::int32_t kind = 0;
@@ -85,7 +105,21 @@ struct ScriptVM::Impl {
     lua_State* stopped_thread = nullptr;
     std::string stopped_at;
 
+    // Bytes of script_made, counted with memory_used against the limit.
+    std::uint64_t instance_bytes = 0;
+    std::unordered_map<const Instance*, ScriptMadeRecord> script_made;
+    std::size_t script_made_after_sweep = 0;
+    // Set by teardown: nothing is refused any more, so every finaliser runs.
+    bool closing = false;
+
     void add_record(const WaitRecord& record);
+    // Makes room for bytes more outside the state; false when the limit is met
+    // even after forgetting the instances that are gone.
+    bool reserve_instance_bytes(std::uint64_t bytes);
+    // Counts bytes against the instance (reserved first).
+    void charge_instance(const std::shared_ptr<Instance>& instance, std::uint64_t bytes, bool made);
+    // Recounts every record from the instances that still exist.
+    void sweep_script_made();
 
     using ArgPusher = std::function<int(lua_State*)>;
 
@@ -93,7 +127,9 @@ struct ScriptVM::Impl {
     void release_thread(lua_State* thread);
     bool is_waiting(lua_State* thread) const;
     void log(LogLevel level, const std::string& text);
-    void start_handler(std::int32_t function_ref, const ArgPusher& pusher);
+    // globals_ref: the connecting script's globals (registry reference), or 0.
+    void start_handler(std::int32_t function_ref, std::int32_t globals_ref,
+                       const ArgPusher& pusher);
     void disconnect(std::uint64_t id);
 };
 

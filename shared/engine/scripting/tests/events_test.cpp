@@ -182,7 +182,11 @@ TEST_F(Events, NestedResumptionsEndWithAScriptError) {
     std::vector<LogLine> errors, infos;
     for (const LogLine& l : lines) (l.level == LogLevel::ERROR ? errors : infos).push_back(l);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].text, "too many nested resumptions (max 100)");
+    // Native nesting is counted across the handlers' resumptions too: the
+    // handler chain meets Luau's C-call limit in its assignment, the spawn
+    // chain the host's bound on nested resumptions.
+    EXPECT_EQ(first_line(errors[0].text), "Test:6: C stack overflow");
+    EXPECT_EQ(errors[1].text, "too many nested resumptions (max 100)");
     ASSERT_EQ(infos.size(), 2u);
     // The script's own resumption is the first level.
     EXPECT_EQ(infos[0].text, "chain ended at\t99");

@@ -487,6 +487,11 @@ Result<InstancePtr> read_binary_place(std::string_view bytes) {
     if (stored != crc32(bytes.substr(0, bytes.size() - 4)))
         return fail("checksum mismatch (the file is corrupted)");
     std::uint32_t version = load_u32_le(p + 4);
+    // No version before the first was ever written: such a file is not newer.
+    if (version < kBinaryPlaceVersion)
+        return Result<InstancePtr>::err("place file version " + std::to_string(version) +
+                                        " is not supported (this build reads version " +
+                                        std::to_string(kBinaryPlaceVersion) + ")");
     if (version != kBinaryPlaceVersion)
         return Result<InstancePtr>::err("place file version " + std::to_string(version) +
                                         " is newer than this build supports (" +

@@ -206,7 +206,7 @@ TEST(PlaceBinaryReader, ChecksComeInOrder) {
          p + "checksum mismatch (the file is corrupted)"},
         {"version 2", v2_bad_body, "place file version 2 is newer than this build supports (1)"},
         {"version 0", file_with("", 0),
-         "place file version 0 is newer than this build supports (1)"},
+         "place file version 0 is not supported (this build reads version 1)"},
         {"version 4294967295", file_with("", 0xFFFFFFFF),
          "place file version 4294967295 is newer than this build supports (1)"},
     };

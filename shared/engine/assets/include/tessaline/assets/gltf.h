@@ -42,24 +42,45 @@ struct GltfDocument {
                       std::string& error) const;
 };
 
+// The most decoded bytes (RGBA, 4 a pixel) the textures of one model and
+// their decal copies may take together.
+inline constexpr std::uint64_t kMaxTextureBytes = 0x8000000; // 128 MiB
+
 // Decodes each image at most once per load; failures are remembered as empty.
+// An image that would take the model's textures past kMaxTextureBytes is not
+// decoded and sets error().
 class GltfTextureCache {
 public:
     explicit GltfTextureCache(const GltfDocument& doc);
     std::shared_ptr<Image> image_for(const json::Value* texture_info);
+    // make_decal_alpha, with one copy for all meshes that give the same key
+    // colour on the same texture, counted against the same bound.
+    std::shared_ptr<Image> decal_for(const std::shared_ptr<Image>& texture,
+                                     const SkinnedMesh& mesh);
+    // Empty until the bound refused an image.
+    const std::string& error() const { return error_; }
 
 private:
+    bool reserve(std::uint64_t bytes);
+
     const GltfDocument& doc_;
     const json::Value* textures_;
     const json::Value* images_;
     const json::Value* views_;
     std::map<std::uint64_t, std::shared_ptr<Image>> cache_;
+    std::map<std::pair<const Image*, float>, std::shared_ptr<Image>> decals_;
+    std::uint64_t bytes_ = 0;
+    std::string error_;
 };
 
 // An opaque texture drawn on a light key colour becomes a decal: alpha from
 // how much darker than the key each pixel is.
 std::shared_ptr<Image> make_decal_alpha(const std::shared_ptr<Image>& texture,
                                         const SkinnedMesh& mesh);
+// The key colour's brightness when the texture becomes a decal for the mesh;
+// negative when it stays as it is.
+float decal_key(const Image& texture, const SkinnedMesh& mesh);
+std::shared_ptr<Image> make_decal(const Image& texture, float key);
 
 float linear_to_gamma(float x);
 

@@ -70,8 +70,16 @@ private:
     std::vector<std::shared_ptr<Instance>> children_;
     bool destroyed_ = false;
     std::uint64_t tree_version_ = 0; // meaningful on roots only
+    // On roots only: advanced by every re-parenting in the tree, and when the
+    // root itself gains a parent, so that a walk can tell the tree's shape has
+    // not changed since it last found the root.
+    std::uint64_t structure_version_ = 0;
 
     void bump_tree_version();
+    Instance* root();
+    // set_parent; old_root, when not null, is the root of the current
+    // parent's tree, known to the caller.
+    bool reparent(Instance* parent, Instance* old_root);
 };
 
 } // namespace tessaline

@@ -31,6 +31,10 @@ struct Layer {
     int tag_user_mt[LUA_UTAG_LIMIT]{}; // registry refs of the tables the host registered
     int vector_mt = 0, buffer_mt = 0, dtor_mt = 0;
     int in_interrupt = 0;
+    // The innermost thread inside lua_resume: every resume, whoever calls it, counts its
+    // native nesting on from there, so resumptions nested through the host share one
+    // C-call count instead of starting again from the main thread's.
+    lua_State* running = nullptr;
     lua_CFunction pcall_fn = nullptr, xpcall_fn = nullptr;
     std::unordered_map<lua_CFunction, const char*> names; // debug names of pushed C functions
     std::string trace;

@@ -894,7 +894,12 @@ int lua_resume(lua_State* L, lua_State* from, int narg) {
         l52_lua_pushstring(L, "cannot resume dead coroutine");
         return LUA_ERRRUN;
     }
-    return map_status(l52_lua_resume(L, from, narg));
+    Layer* ly = layer(L);
+    lua_State* outer = ly->running;
+    ly->running = L;
+    int status = l52_lua_resume(L, outer ? outer : from, narg);
+    ly->running = outer;
+    return map_status(status);
 }
 
 int lua_isyieldable(lua_State* L) {

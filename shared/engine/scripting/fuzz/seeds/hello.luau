@@ -1,0 +1,2 @@
+print("hello", 1, true, nil)
+warn(typeof(game), workspace.Name)
