@@ -15,6 +15,8 @@
 #include "tessaline/render/ui_canvas.h"
 #include "tessaline/scripting/script_vm.h"
 
+#include "file_dialog.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,22 @@ struct UndoEntry {
     std::function<void()> redo;
 };
 
+// A set of instances held by identity through weak references, so that an entry never
+// matches a later instance at the address of one that is gone (explorer.cpp).
+class InstanceSet {
+public:
+    bool insert(Instance* instance); // false for null or an instance no shared owner holds
+    bool erase(const Instance* instance);
+    bool contains(const Instance* instance) const;
+    std::size_t count(const Instance* instance) const { return contains(instance) ? 1 : 0; }
+    void clear() { entries_.clear(); }
+    void prune(); // forgets entries whose instance is gone
+    std::size_t size() const { return entries_.size(); } // entries kept, gone ones included
+
+private:
+    std::map<const Instance*, std::weak_ptr<Instance>> entries_;
+};
+
 struct ExplorerRow {
     std::shared_ptr<Instance> instance;
     std::int32_t depth = 0;
@@ -63,8 +81,25 @@ struct InsertHit {
     std::string class_name;
 };
 
+// One group of the insert popup's unfiltered list.
+struct InsertCategory {
+    const char* name;
+    std::vector<std::string> classes;
+};
+
+// The popup's fixed category table, built on first use.
+const std::vector<InsertCategory>& insert_categories();
+// Each byte through the standard tolower: only ASCII A to Z change.
+std::string to_lower(std::string_view text);
+
 // Icon cache key: folder ("icons" or "tools"), size folder (100, 150, 200), name.
 using IconKey = std::tuple<std::string, std::int32_t, std::string>;
+
+// file_commands.cpp: the place that New gives (a Workspace holding a locked baseplate).
+std::shared_ptr<DataModel> make_new_place();
+// edits.cpp: deep copy through reflection, without transient properties; unparented, or
+// empty when the class cannot be created.
+std::shared_ptr<Instance> clone_instance(const std::shared_ptr<Instance>& instance);
 
 class Studio {
 public:
@@ -76,6 +111,17 @@ public:
     // --- frame.cpp: start-up pieces and the frame ---
     void frame(float dt);
     DataModel* active_place() const;
+
+    // Test seam: when `headless_` is set, the frame reads its input, client size and resize
+    // report from here instead of the window, and leaves the title and the mouse lock here.
+    // Only tests set it; the program always runs on its window.
+    struct Headless {
+        input::InputState input;
+        std::int32_t width = 0, height = 0;
+        bool resized = false; // a client-size change during this frame's event pump
+        bool mouse_locked = false;
+        std::string title;
+    };
 
     // --- layout.cpp: reference layout and drawing helpers ---
     void update_layout();
@@ -98,6 +144,17 @@ public:
     void new_place();
     void open_place();
     void save_place(bool save_as);
+    // The window's close button: true when the window may close (nothing unsaved, or the
+    // user saved or chose to discard it).
+    bool confirm_close();
+    bool close_warned_ = false; // a close was refused because no dialog could ask
+    // Asks about unsaved changes; true when the document may be replaced now.
+    bool settle_unsaved_changes();
+    // Save without the test-run guard; true when the file was written.
+    bool write_document(bool save_as);
+    void* dialog_owner() const;
+    // Where the commands ask for paths and answers; tests replace it with a queue.
+    std::unique_ptr<FileDialog> dialogs_ = make_system_file_dialog();
 
     // --- edits.cpp: undo, redo and structural edits ---
     void push_undo(std::function<void()> undo, std::function<void()> redo);
@@ -148,6 +205,12 @@ public:
     bool ray_plane_hit(float x, float y, Vec3 plane_point, Vec3 plane_normal, Vec3& hit) const;
     float rotate_angle(float x, float y) const;
     void finish_drag();
+    // Ends a drag in progress (recording its undo step) and does nothing otherwise. Every
+    // command that changes the selection or detaches instances calls it first, so a drag is
+    // never carried over to another part or to a deleted one.
+    void end_drag();
+    void begin_drag();
+    void continue_drag();
 
     // --- explorer.cpp ---
     void flatten_tree(const std::shared_ptr<Instance>& instance, std::int32_t depth,
@@ -175,6 +238,9 @@ public:
     void commit_edit();
     bool edit_box(const Rect& rect, std::string_view text, bool active, bool read_only);
     void draw_properties();
+    // The instance the edit in progress was begun on: the commit writes to it (and to
+    // nothing once it is gone), whatever is selected when Enter is pressed.
+    std::weak_ptr<Instance> edit_target_;
 
     // Members, in the order that fixes their destruction (last declared, first destroyed).
     std::unique_ptr<platform::Window> window_;
@@ -191,7 +257,7 @@ public:
     std::string path_;
     bool dirty_ = false;
     std::shared_ptr<Instance> selection_;
-    std::set<Instance*> expanded_;
+    InstanceSet expanded_;
     std::vector<UndoEntry> undo_stack_;
     std::vector<UndoEntry> redo_stack_;
     std::string status_ = "Ready";
@@ -227,6 +293,44 @@ public:
     std::vector<std::string> asset_roots_;
     Rect popup_rect_;
     std::set<std::string> expanded_properties_;
+
+    std::unique_ptr<Headless> headless_; // test seam, see above
 };
+
+// --- frame.cpp ---
+// Seconds of a steady clock; only differences mean anything.
+double now_seconds();
+
+// --- viewport.cpp ---
+// Slab test in the part's own space; a ray starting inside the box hits at distance 0.
+bool ray_hits_part(const BasePart& part, Vec3 origin, Vec3 direction, float& distance);
+// Appends every BasePart below `instance`, depth first, a part before its own children.
+void collect_parts(const Instance& instance, std::vector<BasePart*>& out);
+
+// --- properties.cpp ---
+// One Properties row: a reflected property, or the derived Orientation row (no property).
+struct PropertyRow {
+    const PropertyInfo* property = nullptr;
+    std::string name;
+    bool expandable = false; // a Vec3 shown with one sub-row per component
+};
+// The rows of an instance in display order: base-class properties first, no CFrame, a
+// part's Transparency folded into Color, Orientation right after Position.
+std::vector<PropertyRow> property_rows(const Instance& instance);
+// "%.3f" without trailing zeros or point; "-0" shows as "0".
+std::string format_number(double value);
+std::string value_to_text(const PropertyValue& value);
+// Numbers separated by spaces, commas and tabs; false when something else is in the way.
+bool parse_numbers(const std::string& text, std::vector<double>& out);
+// Reads the text as a value of the prototype's type; false when it does not fit.
+bool parse_value(const std::string& text, const PropertyValue& prototype, PropertyValue& out);
+Vec3 to_euler_degrees(const Quat& rotation);
+Quat from_euler_degrees(Vec3 degrees);
+
+// --- gizmo.cpp ---
+Vec3 axis_vector(std::int32_t axis);
+std::uint32_t axis_color(std::int32_t axis, bool highlighted);
+void perpendicular_axes(std::int32_t axis, Vec3& u, Vec3& v);
+float distance_to_segment(float px, float py, float ax, float ay, float bx, float by);
 
 } // namespace tessaline::studio
