@@ -19,14 +19,25 @@ set(TESSALINE_FUZZERS "" CACHE INTERNAL "")
 
 # tessaline_test(<name> SOURCES <files...> LIBS <targets...> [LABEL <label>])
 # One GoogleTest executable, run by ctest from its own source folder.
-# Not built for WIN32: the cross build has no GoogleTest.
+# In the WIN32 cross build only with GoogleTest from source (cmake/windows-deps.cmake) and
+# when the name is not matched by TESSALINE_WIN32_SKIP_TESTS (tests of Linux-only code or
+# of Linux reference libraries); ctest runs those through the cross-compiling emulator.
 function(tessaline_test name)
-    if(WIN32)
+    if(WIN32 AND (NOT TESSALINE_HAVE_GTEST OR name MATCHES "${TESSALINE_WIN32_SKIP_TESTS}"))
+        return()
+    endif()
+    # Tests of a Windows back end (*_d3d11) are built only for Windows.
+    if(NOT WIN32 AND name MATCHES "_d3d11$")
         return()
     endif()
     cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    if(WIN32)
+        # GoogleTest pulls in <windows.h>; without GDI it defines no ERROR macro to clash
+        # with LogLevel::ERROR.
+        target_compile_definitions(${name} PRIVATE NOGDI NOMINMAX)
+    endif()
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(T_LABEL)
         set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL})

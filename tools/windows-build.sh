@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
-# Cross-builds the engine pieces that build for Windows (mingw-w64, build-win64) and runs the
-# window smoke program under Wine on a private Xvfb. Where Wine cannot start, the run is
-# reported as "skipped: <reason>" and the script still succeeds; a build failure or a failed
-# smoke run is a failure.
+# Cross-builds the engine modules that build for Windows (mingw-w64, build-win64) with their
+# portable tests, then on a private Xvfb under Wine: the window smoke program, the renderer
+# smoke program and the portable tests (ctest through Wine, a second run of the Linux tests).
+# What Wine cannot do is reported as "skipped: <reason>" and does not fail the script; a build
+# failure, a failed check or a failed test does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-win64"
 jobs=$(nproc)
 boot_seconds=${WINE_BOOT_SECONDS:-300}   # first wineboot of a fresh prefix
 smoke_seconds=${WINE_SMOKE_SECONDS:-120}
-
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" -j"$jobs"
-smoke="$build/shared/engine/platform/platform_win32_smoke.exe"
-[ -f "$smoke" ] || { echo "windows: smoke program not built: $smoke" >&2; exit 1; }
-
-skip() {
-    echo "windows smoke: skipped: $*"
-    exit 0
-}
+test_seconds=${WINE_TEST_SECONDS:-300}   # per test program
+skip_code=77                             # a smoke program's "could not run here"
 
 # Debian's wine64 package keeps its loader outside PATH.
 wine=""
@@ -29,6 +21,23 @@ for candidate in wine64 /usr/lib/wine/wine64 wine; do
         break
     fi
 done
+
+# ctest runs the Windows test programs through Wine (the cross-compiling emulator).
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" >/dev/null
+cmake --build "$build" -j"$jobs"
+smoke="$build/shared/engine/platform/platform_win32_smoke.exe"
+render_smoke="$build/shared/engine/render/render_d3d11_smoke.exe"
+for program in "$smoke" "$render_smoke"; do
+    [ -f "$program" ] || { echo "windows: smoke program not built: $program" >&2; exit 1; }
+done
+
+skip() {
+    echo "windows smoke: skipped: $*"
+    exit 0
+}
+
 [ -n "$wine" ] || skip "wine is not installed"
 command -v Xvfb >/dev/null 2>&1 || skip "Xvfb is not installed"
 wineserver=""
@@ -42,8 +51,10 @@ done
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEARCH=win64
-# No Mono or Gecko installer dialogs (nothing here needs them, and no one could answer them).
-export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# No Mono or Gecko installer dialogs (nothing here needs them, and no one could answer them),
+# and no debugger for a crashing program: death tests abort on purpose, and winedbg would
+# wait for ever.
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d"
 
 work=$(mktemp -d "$build/xvfb.XXXXXX")
 xvfb_pid=""
@@ -79,14 +90,53 @@ elif [ "$boot" -ne 0 ]; then
 fi
 [ -z "$wineserver" ] || timeout 60 "$wineserver" -w >/dev/null 2>&1 || true
 
+failed=0
 status=0
 timeout "$smoke_seconds" "$wine" "$smoke" || status=$?
 if [ "$status" -eq 0 ]; then
     echo "windows smoke: passed"
 elif [ "$status" -eq 124 ]; then
     echo "windows smoke: FAILED (no exit within ${smoke_seconds} s)"
-    exit 1
+    failed=1
 else
     echo "windows smoke: FAILED (exit $status)"
-    exit 1
+    failed=1
 fi
+
+# The renderer's smoke program prints how far it got; 77 means Wine could not do the rest.
+status=0
+timeout "$smoke_seconds" "$wine" "$render_smoke" >"$work/render_smoke.log" 2>&1 || status=$?
+sed 's/^/    /' "$work/render_smoke.log"
+if [ "$status" -eq 0 ]; then
+    echo "renderer smoke: passed"
+elif [ "$status" -eq "$skip_code" ]; then
+    echo "renderer smoke: skipped: $(grep -m1 'skipped:' "$work/render_smoke.log" | sed 's/^.*skipped: //')"
+elif [ "$status" -eq 124 ]; then
+    echo "renderer smoke: FAILED (no exit within ${smoke_seconds} s)"
+    failed=1
+else
+    echo "renderer smoke: FAILED (exit $status)"
+    failed=1
+fi
+
+# The portable tests, built for Windows, run under Wine.
+if ctest --test-dir "$build" -j"$jobs" --timeout "$test_seconds" --output-on-failure \
+    >"$work/ctest.log" 2>&1; then
+    # ctest counts a skipped program among the passed ones; say how many were skipped.
+    skipped=$(grep -c '(Skipped)$' "$work/ctest.log" || true)
+    echo "windows tests: $(grep -m1 'tests passed' "$work/ctest.log"), $skipped of them skipped"
+    # Programs that exited with the skip code: say so, with what they skipped and why.
+    for name in $(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$work/ctest.log"); do
+        echo "windows tests: skipped: $name"
+        program=$(find "$build" -name "$name.exe" -print -quit)
+        [ -n "$program" ] || continue
+        timeout "$test_seconds" "$wine" "$program" 2>&1 | tr -d "\r" |
+            grep -A1 ': Skipped$' | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c |
+            sed 's/^/    /' || true
+    done
+else
+    cat "$work/ctest.log"
+    echo "windows tests: FAILED"
+    failed=1
+fi
+exit "$failed"

@@ -190,5 +190,9 @@ TEST(Platform, Basics) {
     double b = now_seconds();
     EXPECT_LE(a, b);
     EXPECT_GE(hardware_threads(), 1u);
+#ifdef _WIN32
+    EXPECT_STREQ(platform_name(), "windows");
+#else
     EXPECT_STREQ(platform_name(), "linux");
+#endif
 }
