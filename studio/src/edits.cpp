@@ -46,6 +46,12 @@ std::function<void()> detach_closure(std::shared_ptr<Instance> instance) {
     return [instance = std::move(instance)] { instance->set_parent(nullptr); };
 }
 
+// After an undo or redo took the selected instance out of the place, nothing is selected:
+// no box, gizmo or Properties rows are left for an instance that is not there.
+void drop_detached_selection(Studio& s) {
+    if (s.selection_ && !s.selection_->is_descendant_of(s.place_.get())) s.selection_.reset();
+}
+
 } // namespace
 
 std::shared_ptr<Instance> clone_instance(const std::shared_ptr<Instance>& instance) {
@@ -74,6 +80,7 @@ void Studio::undo() {
     UndoEntry entry = std::move(undo_stack_.back());
     undo_stack_.pop_back();
     entry.undo();
+    drop_detached_selection(*this);
     redo_stack_.push_back(std::move(entry));
     dirty_ = true;
 }
@@ -83,6 +90,7 @@ void Studio::redo() {
     UndoEntry entry = std::move(redo_stack_.back());
     redo_stack_.pop_back();
     entry.redo();
+    drop_detached_selection(*this);
     undo_stack_.push_back(std::move(entry)); // no cap and no clearing of the redo stack here
     dirty_ = true;
 }

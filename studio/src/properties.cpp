@@ -273,6 +273,19 @@ void Studio::begin_edit(const std::string& name, const std::string& text, std::i
 
 void Studio::update_edit() {
     if (!editing_) return;
+    // The box shows only on its own instance: once that is no longer selected, the edit ends,
+    // so no hidden box goes on taking the keys and the shortcuts. It is committed while its
+    // instance is still in the place, dropped when the instance left it (an undone insertion).
+    const std::shared_ptr<Instance> target = edit_target_.lock();
+    if (target != selection_) {
+        if (target && target->is_descendant_of(place_.get())) {
+            commit_edit();
+        } else {
+            editing_ = false;
+            edit_target_.reset();
+        }
+        return;
+    }
     edit_text_ += input_.text;
     edit_text_ += input_.paste;
     const bool back =

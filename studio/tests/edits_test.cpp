@@ -85,14 +85,17 @@ TEST_F(Edits, UndoAndRedoOfAPropertyChange) {
 }
 
 TEST_F(Edits, UndoOfAChangeOnAnInstanceThatIsGoneDoesNothing) {
-    // Insert, undo the insertion, then rename the still-selected, detached part: the rename
-    // empties the redo stack, which held the insertion and with it the part.
+    // Insert, undo the insertion, then rename the detached part (as a name edit begun before
+    // the toolbar's Undo commits): the rename empties the redo stack, which held the
+    // insertion and with it the part.
     studio.insert_part();
-    std::weak_ptr<Instance> part = studio.selection_;
+    std::shared_ptr<Instance> held = studio.selection_;
+    std::weak_ptr<Instance> part = held;
     studio.undo();
-    studio.set_property(studio.selection_, "Name", PropertyValue(std::string("Gone")));
+    studio.set_property(held, "Name", PropertyValue(std::string("Gone")));
     ASSERT_EQ(studio.undo_stack_.size(), 1u);
     ASSERT_TRUE(studio.redo_stack_.empty());
+    held.reset();
     studio.selection_.reset();
     ASSERT_TRUE(part.expired());
     std::string before = place_bytes();
@@ -188,6 +191,71 @@ TEST_F(Edits, UndoOfDeleteRestoresTheSubtreeAsTheLastChild) {
     studio.redo();
     EXPECT_EQ(model->parent(), nullptr);
     EXPECT_EQ(inner->parent(), model.get());
+}
+
+// An undo or redo that takes the selected instance (or an ancestor of it) out of the place
+// leaves nothing selected; one that leaves it in the place keeps it selected.
+TEST_F(Edits, UndoAndRedoNeverLeaveARemovedInstanceSelected) {
+    struct Case {
+        const char* what;
+        // Does the action and selects as the user would; returns the selected instance.
+        std::function<std::shared_ptr<Instance>()> act;
+        bool reselect_and_redo; // after the undo, select it again and redo
+        bool stays_selected;
+    } cases[] = {
+        {"undo of an insertion",
+         [&] {
+             studio.insert_part();
+             return studio.selection_;
+         },
+         false, false},
+        {"redo of a deletion",
+         [&] {
+             auto p = add_part("Doomed", {0, 3, 0});
+             studio.selection_ = p;
+             studio.delete_selected();
+             return std::shared_ptr<Instance>(p);
+         },
+         true, false},
+        {"undo of an insertion holding the selection",
+         [&] {
+             auto model = create_instance<Model>();
+             auto inner = add_part("Inner", {0, 3, 0}, {1, 1, 1}, true, model.get());
+             studio.add_instance(model, workspace());
+             studio.selection_ = inner;
+             return std::shared_ptr<Instance>(inner);
+         },
+         false, false},
+        {"undo of an insertion while another part is selected",
+         [&] {
+             auto other = add_part("Other", {0, 3, 0});
+             studio.insert_part();
+             studio.selection_ = other;
+             return std::shared_ptr<Instance>(other);
+         },
+         false, true},
+        {"undo of a rename",
+         [&] {
+             auto p = add_part("Kept", {0, 3, 0});
+             studio.set_property(p, "Name", PropertyValue(std::string("Renamed")));
+             studio.selection_ = p;
+             return std::shared_ptr<Instance>(p);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<Instance> target = c.act();
+        ASSERT_TRUE(target) << c.what;
+        studio.undo();
+        if (c.reselect_and_redo) {
+            studio.selection_ = target;
+            studio.redo();
+        }
+        if (c.stays_selected)
+            EXPECT_EQ(studio.selection_, target) << c.what;
+        else
+            EXPECT_EQ(studio.selection_, nullptr) << c.what;
+    }
 }
 
 TEST_F(Edits, ANewEditEmptiesRedo) {

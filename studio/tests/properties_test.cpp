@@ -449,6 +449,52 @@ TEST_F(PropertiesTest, EditCommitsToTheInstanceItBeganOn) {
     EXPECT_EQ(other->name(), "Other");
 }
 
+// No edit box is left active where it cannot be seen: once its instance is no longer
+// selected, the edit is committed to that instance and the keys work again.
+TEST_F(PropertiesTest, EditEndsWhenItsInstanceIsNoLongerSelected) {
+    auto other = h.add_part({10, 5, 0}, {1, 1, 1});
+    other->set_name("Other");
+    struct Case {
+        const char* typed;
+        bool select_other; // else nothing is selected, as after a run starts or New
+    } cases[] = {{"Elsewhere", true}, {"Nowhere", false}};
+    for (const Case& c : cases) {
+        h->selection_ = part;
+        h.frame();
+        click(box_x, row_top(Name) + 8);
+        retype(c.typed);
+        h->selection_ = c.select_other ? std::shared_ptr<Instance>(other) : nullptr;
+        h.frame();
+        EXPECT_FALSE(h->editing_) << c.typed;
+        EXPECT_EQ(part->name(), c.typed);
+        EXPECT_EQ(other->name(), "Other");
+        h->tool_ = Tool::Move;
+        key(Key::Digit3);
+        EXPECT_EQ(h->tool_, Tool::Scale) << "a tool key after the edit ended: " << c.typed;
+        type("x"); // typed text goes nowhere now
+        EXPECT_EQ(part->name(), c.typed);
+    }
+}
+
+// An edit of a part that the toolbar's Undo takes out of the place is dropped: it writes
+// nothing and records nothing, so the undone insertion can still be redone.
+TEST_F(PropertiesTest, EditOfAnInstanceThatLeftThePlaceIsDropped) {
+    h->insert_part();
+    std::shared_ptr<Instance> inserted = h->selection_;
+    h.frame();
+    click(box_x, row_top(Name) + 8);
+    retype("Ghost");
+    click(311, 22); // the toolbar's Undo
+    h.frame();
+    EXPECT_FALSE(h->editing_);
+    EXPECT_EQ(inserted->parent(), nullptr);
+    EXPECT_EQ(inserted->name(), "Part");
+    EXPECT_TRUE(h->undo_stack_.empty());
+    ASSERT_EQ(h->redo_stack_.size(), 1u);
+    h->redo();
+    EXPECT_EQ(inserted->parent(), h->place_->get_service<Workspace>().get());
+}
+
 TEST_F(PropertiesTest, WheelScrollsAndHidesCutRows) {
     // 13 rows: content 4 + 13 x 25 = 329 in a list of 196, so at most 133 of scroll
     Input over = Input().at(1150, 600);
