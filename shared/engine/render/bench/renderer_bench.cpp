@@ -1,8 +1,10 @@
 // Frame time of the OpenGL renderer at 1500 x 900 with 4x multisampling and shadows, for
 // scenes of 1 to 100,000 parts on a grid above a baseplate. "Cpu" is the frame's own CPU
-// work (part lists, back-to-front sort, instances, constants) plus the canvas changing every
-// frame; "Total" is the whole frame into an offscreen target, instance and canvas uploads
-// included, with glFinish before the clock stops.
+// work (part lists, back-to-front sort, culling, instances, constants) plus the canvas
+// changing every frame; "Total" is the whole frame into an offscreen target, instance and
+// canvas uploads included, with glFinish before the clock stops. Total's CPU column is the
+// whole process's, the software rasteriser's threads included: on a busy machine it is the
+// steadier measure of the work a frame takes.
 #include "renderer_frame.h"
 #include "renderer_gl_internal.h"
 
@@ -77,15 +79,20 @@ void BM_FrameCpu(benchmark::State& state) {
     std::vector<BoxInstance> instances;
     std::vector<std::uint32_t> ids;
     for (auto _ : state) {
-        split_parts(scene, cam.cframe.position, lists);
-        build_instances(scene, lists, instances, ids);
         const FrameConstants f = main_constants(scene, cam, W, H, true, true);
+        split_parts(scene, cam.cframe.position, lists);
+        const ViewVolume view = view_volume(f.vp), light = view_volume(f.light_vp);
+        cull_parts(scene, view, &light, lists);
+        build_instances(scene, lists, instances, ids);
+        append_instances(scene, lists.shadow, instances);
         const FrameConstants s = shadow_constants(f, scene.lighting, cam);
         canvas.fill_rect(0, 0, 200, 30, 0xFF262626u);
         benchmark::DoNotOptimize(instances.data());
         benchmark::DoNotOptimize(&s);
     }
     state.counters["parts"] = double(scene.parts.size());
+    state.counters["drawn"] = double(lists.opaque.size() + lists.transparent.size());
+    state.counters["casters"] = double(lists.shadow.size());
 }
 
 void BM_FrameTotal(benchmark::State& state) {
@@ -118,6 +125,7 @@ BENCHMARK(BM_FrameTotal)
     ->ArgNames({"parts", "variant"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

@@ -50,6 +50,7 @@ bool part_drawable(const PartDraw& p) {
 void split_parts(const Scene& scene, Vec3 eye, BoxLists& lists) {
     lists.opaque.clear();
     lists.transparent.clear();
+    lists.shadow.clear();
     const auto count = static_cast<std::uint32_t>(scene.parts.size());
     for (std::uint32_t i = 0; i < count; ++i) {
         const PartDraw& p = scene.parts[i];
@@ -75,6 +76,98 @@ void build_instances(const Scene& scene, const BoxLists& lists, std::vector<BoxI
             ids.push_back(i + 1);
         }
     }
+}
+
+void append_instances(const Scene& scene, const std::vector<std::uint32_t>& parts,
+                      std::vector<BoxInstance>& out) {
+    out.reserve(out.size() + parts.size());
+    for (std::uint32_t i : parts) out.push_back(make_box_instance(scene.parts[i]));
+}
+
+ViewVolume view_volume(const Mat4& clip) {
+    auto row = [&](int r) {
+        return Float4{clip.at(r, 0), clip.at(r, 1), clip.at(r, 2), clip.at(r, 3)};
+    };
+    const Float4 x = row(0), y = row(1), z = row(2), w = row(3), none{};
+    struct Pair {
+        Float4 a, b;
+        float sign;
+    };
+    const Pair pairs[6] = {{w, x, 1}, {w, x, -1}, {w, y, 1}, {w, y, -1}, {z, none, 0}, {w, z, -1}};
+    ViewVolume v;
+    for (int i = 0; i < 6; ++i) {
+        const Float4 a = pairs[i].a, b = pairs[i].b;
+        const float s = pairs[i].sign;
+        Float4 p{a.x + s * b.x, a.y + s * b.y, a.z + s * b.z, a.w + s * b.w};
+        Float4 m{std::fabs(a.x) + std::fabs(b.x), std::fabs(a.y) + std::fabs(b.y),
+                 std::fabs(a.z) + std::fabs(b.z), std::fabs(a.w) + std::fabs(b.w)};
+        // Scaled to a unit normal; one without a direction stays as it is and cuts nothing.
+        const float length = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+        if (length > 0) {
+            p = {p.x / length, p.y / length, p.z / length, p.w / length};
+            m = {m.x / length, m.y / length, m.z / length, m.w / length};
+        }
+        v.planes[i] = p;
+        v.spread[i] = m;
+    }
+    return v;
+}
+
+namespace {
+
+// A part's box as a world-aligned bound: centre and half extents.
+struct Bound {
+    Vec3 centre, extent;
+};
+
+Bound box_bound(const PartDraw& part) {
+    // The rotation's matrix, with |entries| weighted by the half sizes: the bound's extents.
+    const Quat& q = part.cframe.rotation;
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    const float r00 = 1 - 2 * (y * y + z * z), r01 = 2 * (x * y - z * w), r02 = 2 * (x * z + y * w);
+    const float r10 = 2 * (x * y + z * w), r11 = 1 - 2 * (x * x + z * z), r12 = 2 * (y * z - x * w);
+    const float r20 = 2 * (x * z - y * w), r21 = 2 * (y * z + x * w), r22 = 1 - 2 * (x * x + y * y);
+    const Vec3 h = part.size * 0.5f;
+    return {part.cframe.position,
+            {h.x * std::fabs(r00) + h.y * std::fabs(r01) + h.z * std::fabs(r02),
+             h.x * std::fabs(r10) + h.y * std::fabs(r11) + h.z * std::fabs(r12),
+             h.x * std::fabs(r20) + h.y * std::fabs(r21) + h.z * std::fabs(r22)}};
+}
+
+bool bound_in_volume(const ViewVolume& volume, const Bound& b) {
+    const Vec3 p = b.centre, e = b.extent;
+    const Vec3 far = {std::fabs(p.x) + e.x, std::fabs(p.y) + e.y, std::fabs(p.z) + e.z};
+    for (int i = 0; i < 6; ++i) {
+        const Float4 n = volume.planes[i], m = volume.spread[i];
+        const float centre = n.x * p.x + n.y * p.y + n.z * p.z + n.w;
+        const float reach = std::fabs(n.x) * e.x + std::fabs(n.y) * e.y + std::fabs(n.z) * e.z;
+        const float terms = m.x * far.x + m.y * far.y + m.z * far.z + m.w;
+        // Written so a NaN keeps the box.
+        if (centre + reach < -(kCullSlack + kCullRelativeSlack * terms)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool box_in_volume(const ViewVolume& volume, const PartDraw& part) {
+    return bound_in_volume(volume, box_bound(part));
+}
+
+void cull_parts(const Scene& scene, const ViewVolume& view, const ViewVolume* light,
+                BoxLists& lists) {
+    lists.shadow.clear();
+    const auto keep = [&](std::vector<std::uint32_t>& list, bool casters) {
+        std::size_t kept = 0;
+        for (std::uint32_t i : list) {
+            const Bound b = box_bound(scene.parts[i]);
+            if (casters && bound_in_volume(*light, b)) lists.shadow.push_back(i);
+            if (bound_in_volume(view, b)) list[kept++] = i;
+        }
+        list.resize(kept);
+    };
+    keep(lists.opaque, light != nullptr);
+    keep(lists.transparent, false);
 }
 
 Mat4 light_matrix(const Lighting& lighting, const Camera& camera, Vec3* centre) {

@@ -35,7 +35,9 @@ inline constexpr std::size_t kSkinnedMaxVertices = 0xFFFFF;   // vertices of a c
 inline constexpr std::size_t kTextureCacheLimit = 64;         // textures kept at once
 inline constexpr std::size_t kMaxJoints = 64;                 // skinning palette entries
 inline constexpr int kRippleSlots = 6;
-inline constexpr float kEmptyRippleStart = -100; // seconds: an age past any ripple's life
+inline constexpr float kEmptyRippleStart = -100;   // seconds: an age past any ripple's life
+inline constexpr float kCullSlack = 0.01f;         // studs a box must lie outside a plane
+inline constexpr float kCullRelativeSlack = 1e-5f; // of the clip terms' size: ~80 rounding steps
 
 struct Float4 {
     float x = 0, y = 0, z = 0, w = 0;
@@ -60,11 +62,34 @@ bool back_to_front(float key_i, float key_j);
 struct BoxLists {
     std::vector<std::uint32_t> opaque;      // scene order
     std::vector<std::uint32_t> transparent; // farthest first, ties in scene order
+    std::vector<std::uint32_t> shadow;      // opaque casters for the shadow map, scene order
 };
+// Fills opaque and transparent; shadow is left empty.
 void split_parts(const Scene& scene, Vec3 eye, BoxLists& lists);
 // Opaque instances first, then transparent ones; ids[i] = scene index + 1 of instance i.
 void build_instances(const Scene& scene, const BoxLists& lists, std::vector<BoxInstance>& out,
                      std::vector<std::uint32_t>& ids);
+// Appends the instances of the given parts, in list order.
+void append_instances(const Scene& scene, const std::vector<std::uint32_t>& parts,
+                      std::vector<BoxInstance>& out);
+
+// A view volume: inside where x * p.x + y * p.y + z * p.z + w >= 0 for each plane (unit
+// normals, studs). A plane is a sum of two clip-space rows whose terms can be far larger than
+// it (the far plane); spread holds their magnitudes on the same scale, for the rounding slack.
+struct ViewVolume {
+    Float4 planes[6];
+    Float4 spread[6];
+};
+// The volume a world-to-clip matrix keeps: -w <= x, y <= w and 0 <= z <= w.
+ViewVolume view_volume(const Mat4& clip);
+// False only when the part's box lies wholly outside one plane by more than the slack, so
+// no triangle of it can reach a sample or texel of the view.
+bool box_in_volume(const ViewVolume& volume, const PartDraw& part);
+// After split_parts: shadow = the opaque parts inside light (none without it); then drops
+// from opaque and transparent the parts outside view. Orders are kept, so the pixels are
+// those of the unculled lists.
+void cull_parts(const Scene& scene, const ViewVolume& view, const ViewVolume* light,
+                BoxLists& lists);
 
 // The Frame block (288 bytes), matrices column by column as Mat4 stores them.
 struct FrameConstants {

@@ -135,6 +135,7 @@ struct D3D11Renderer::Impl {
     std::int32_t depth_width_ = 0, depth_height_ = 0;
     bool enhanced_ = true;
     bool shadows_ = true;
+    bool cull_boxes_ = true;
     std::int32_t msaa_samples_ = 1;
 
     GLuint shadow_map_ = 0, shadow_fbo_ = 0, shadow_sampler_ = 0;
@@ -748,16 +749,27 @@ bool D3D11Renderer::Impl::render_frame(const Scene& scene, const Camera& camera,
     if (w <= 0 || h <= 0) return false;
     if (!ensure_depth_targets(w, h)) return false;
 
+    const FrameConstants main = main_constants(scene, camera, w, h, enhanced_, shadows_);
+    // Boxes that can't reach a pixel (or, for the shadow map, a texel) are not submitted: the
+    // software rasteriser's vertex work runs on this thread before any pixel is drawn.
     split_parts(scene, camera.cframe.position, lists_);
+    const ViewVolume view = view_volume(main.vp);
+    const ViewVolume light = view_volume(main.light_vp);
+    if (cull_boxes_) {
+        cull_parts(scene, view, shadows_ ? &light : nullptr, lists_);
+    } else if (shadows_) {
+        lists_.shadow = lists_.opaque;
+    }
     build_instances(scene, lists_, instances_, instance_ids_);
+    append_instances(scene, lists_.shadow, instances_);
     const auto count = static_cast<std::uint32_t>(instances_.size());
     const auto opaque = static_cast<GLsizei>(lists_.opaque.size());
     const auto transparent = static_cast<GLsizei>(lists_.transparent.size());
+    const auto casters = static_cast<GLsizei>(lists_.shadow.size());
     if (count > 0 &&
         !ensure_instance_buffer(instance_vb_, instance_capacity_, count, sizeof(BoxInstance)))
         return false;
 
-    const FrameConstants main = main_constants(scene, camera, w, h, enhanced_, shadows_);
     if (!write_buffer(GL_UNIFORM_BUFFER, frame_cb_, &main, sizeof main)) return false;
     if (count > 0 && !write_buffer(GL_ARRAY_BUFFER, instance_vb_, instances_.data(),
                                    count * sizeof(BoxInstance)))
@@ -776,11 +788,11 @@ bool D3D11Renderer::Impl::render_frame(const Scene& scene, const Camera& camera,
         glClear(GL_DEPTH_BUFFER_BIT);
         glBindBufferBase(GL_UNIFORM_BUFFER, kSlotFrame, shadow_cb_);
         set_blend(false);
-        if (opaque > 0) {
-            point_box_attributes(0);
+        if (casters > 0) {
+            point_box_attributes(static_cast<std::uint32_t>(opaque + transparent));
             glBindVertexArray(box_vao_);
             glUseProgram(prog_box_shadow_);
-            draw_boxes(opaque);
+            draw_boxes(casters);
         }
         draw_meshes(scene, Pass::shadow);
         draw_characters(scene, Pass::shadow);
@@ -825,7 +837,7 @@ bool D3D11Renderer::Impl::render_frame(const Scene& scene, const Camera& camera,
     draw_meshes(scene, Pass::opaque);
     draw_characters(scene, Pass::opaque);
 
-    if (count > 0) {
+    if (opaque + transparent > 0) {
         glUseProgram(prog_box_);
         if (opaque > 0) {
             point_box_attributes(0);
@@ -1154,6 +1166,7 @@ std::unique_ptr<D3D11Renderer> create_gl_renderer(const D3D11Renderer::Options& 
         impl->enhanced_ = o.enhanced;
         impl->shadows_ = o.enhanced && o.shadows;
         if (hooks.force_clip_remap) impl->clip_remap_ = true;
+        impl->cull_boxes_ = !hooks.submit_all_boxes;
         if (impl->window_) {
             impl->width_ = o.width < 1 ? 1 : o.width;
             impl->height_ = o.height < 1 ? 1 : o.height;

@@ -1,6 +1,7 @@
 // Private entry to the OpenGL back end for tests and benchmarks: creation from another
 // shader source, a record of the entry points compiled, the depth remap used where clip
-// control is missing, and one frame into an offscreen target as a window would get it.
+// control is missing, frames without box culling, and one frame into an offscreen target as a
+// window would get it.
 #pragma once
 
 #include "tessaline/render/renderer.h"
@@ -15,6 +16,7 @@ struct GlCreateHooks {
     const char* source = nullptr;                 // null: the renderer's own
     std::vector<std::string>* compiled = nullptr; // receives each entry compiled, in order
     bool force_clip_remap = false;                // as if clip control were unavailable
+    bool submit_all_boxes = false;                // no culling: the reference for culled frames
     D3D11Renderer::Impl** impl = nullptr;         // receives the state (owned by the renderer)
 };
 

@@ -503,3 +503,119 @@ TEST(DeviceLoss, NotedOnce) {
     EXPECT_FALSE(latch.note(false));
     EXPECT_TRUE(latch.lost());
 }
+
+namespace {
+
+// World to clip for a 20-stud cube around the origin: x, y in -10..10 map to -1..1 and z in
+// -10..10 to depth 0..1.
+Mat4 cube_clip() {
+    Mat4 m;
+    m[0] = m[5] = 0.1f;
+    m[10] = 0.05f;
+    m[14] = 0.5f;
+    return m;
+}
+
+PartDraw turned(Vec3 p, float degrees) {
+    PartDraw d = part_at(p);
+    d.cframe.rotation = Quat::from_axis_angle({0, 1, 0}, degrees * 3.1415927f / 180.0f);
+    return d;
+}
+
+} // namespace
+
+TEST(Culling, BoxAgainstAVolume) {
+    const ViewVolume cube = view_volume(cube_clip());
+    const float diag = std::sqrt(0.5f); // half the width of a unit box turned 45 degrees
+    struct Case {
+        const char* what;
+        PartDraw part;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"inside", part_at({0, 0, 0}), true},
+        {"straddles the right side", part_at({10.2f, 0, 0}), true},
+        {"touches the right side", part_at({10.5f, 0, 0}), true},
+        {"outside by less than the slack", part_at({10.505f, 0, 0}), true},
+        {"outside the right side", part_at({10.55f, 0, 0}), false},
+        {"outside the left side", part_at({-10.55f, 0, 0}), false},
+        {"outside the top", part_at({0, 10.55f, 0}), false},
+        {"outside the bottom", part_at({0, -10.55f, 0}), false},
+        {"in front of the near side", part_at({0, 0, -10.55f}), false},
+        {"behind the far side", part_at({0, 0, 10.55f}), false},
+        {"large box reaching in", part_at({30, 0, 0}, 0, {41, 1, 1}), true},
+        {"turned box reaching in by its corner", turned({10 + diag - 0.05f, 0, 0}, 45), true},
+        {"turned box outside", turned({10 + diag + 0.05f, 0, 0}, 45), false},
+        {"outside on a diagonal, inside each side's band", part_at({10.4f, 10.4f, 0}), true},
+        {"NaN position is kept", part_at({kNaN, 0, 0}), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(box_in_volume(cube, c.part), c.kept) << c.what;
+
+    // Matrices that cut nothing: all zeros, or not numbers.
+    Mat4 zero;
+    for (float& e : zero.m) e = 0;
+    Mat4 nan = cube_clip();
+    nan[0] = kNaN;
+    for (const Mat4& m : {zero, nan})
+        EXPECT_TRUE(box_in_volume(view_volume(m), part_at({1e6f, 0, 0})));
+}
+
+TEST(Culling, CameraVolumeMatchesWhatTheCameraSees) {
+    const Camera cam = look_at({0, 0, 10}, {0, 0, 0}, {0, 1, 0});
+    const ViewVolume v = view_volume(main_constants(Scene{}, cam, 200, 100, true, false).vp);
+    // A unit box is seen while some corner is: at 10.5 studs from the eye the view reaches
+    // tan(35 degrees) * 10.5 = 7.35 studs up or down and twice that sideways. Far away the
+    // clip terms round coarsely, so only boxes well past the far plane are dropped.
+    struct Case {
+        Vec3 at;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, true},     {{0, 0, 20}, false},    {{0, 0, 10.6f}, false},
+        {{0, 7.7f, 0}, true},  {{0, 8.0f, 0}, false},  {{0, -8.0f, 0}, false},
+        {{15.0f, 0, 0}, true}, {{15.5f, 0, 0}, false}, {{-15.5f, 0, 0}, false},
+        {{0, 0, -1990}, true}, {{0, 0, -1995}, true},  {{0, 0, -20000}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(box_in_volume(v, part_at(c.at)), c.kept)
+            << c.at.x << ", " << c.at.y << ", " << c.at.z;
+}
+
+TEST(Culling, ListsKeepTheirOrderAndOnlyOpaquePartsCastShadows) {
+    Scene scene;
+    scene.parts.push_back(part_at({0, 0, 0}));                 // 0: seen, casts
+    scene.parts.push_back(part_at({0, 0, -3}, 0.5f));          // 1: seen, transparent
+    scene.parts.push_back(part_at({30, 0, 0}));                // 2: unseen, casts
+    scene.parts.push_back(part_at({0, 0, -8}, 0.5f));          // 3: seen, transparent, farther
+    scene.parts.push_back(part_at({-5, 0, 0}));                // 4: seen, outside the light
+    scene.parts.push_back(part_at({30, 0, 0}, 0.5f));          // 5: unseen, transparent
+    scene.parts.push_back(part_at({0, 0, 1}));                 // 6: seen, casts
+    scene.parts.push_back(part_at({-30, 0, 0}, 0, {0, 1, 1})); // 7: not drawable
+    const ViewVolume view = view_volume(cube_clip());
+    Mat4 wide = cube_clip(); // x from -1 to 39
+    wide[0] = 0.05f;
+    wide[12] = -0.95f;
+    const ViewVolume light = view_volume(wide);
+
+    BoxLists lists;
+    split_parts(scene, {0, 0, 10}, lists);
+    cull_parts(scene, view, &light, lists);
+    EXPECT_EQ(lists.opaque, (std::vector<std::uint32_t>{0, 4, 6}));
+    EXPECT_EQ(lists.transparent, (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_EQ(lists.shadow, (std::vector<std::uint32_t>{0, 2, 6}));
+
+    split_parts(scene, {0, 0, 10}, lists);
+    cull_parts(scene, view, nullptr, lists);
+    EXPECT_TRUE(lists.shadow.empty()) << "no light, no casters";
+    EXPECT_EQ(lists.opaque, (std::vector<std::uint32_t>{0, 4, 6}));
+
+    // The casters' instances follow the frame's own.
+    std::vector<BoxInstance> instances;
+    std::vector<std::uint32_t> ids;
+    lists.shadow = {2};
+    build_instances(scene, lists, instances, ids);
+    append_instances(scene, lists.shadow, instances);
+    ASSERT_EQ(instances.size(), 6u);
+    EXPECT_EQ(ids.size(), 5u);
+    expect_vec(xyz(instances[5].centre), {30, 0, 0});
+}

@@ -702,3 +702,46 @@ TEST(GlRenderer, MeshTextureRowsRunFromTheTop) {
     keep_if_failed(img, "textured");
     keep_if_failed(plain, "untextured");
 }
+
+TEST(GlRenderer, CulledBoxesLeaveTheFrameUnchanged) {
+    // Off to the right of the view but inside the light's square, a tall box whose shadow
+    // falls into view; boxes behind the camera, past the far plane, past the square's edge
+    // and across the view's edge; transparent ones in and out of view.
+    Scene scene;
+    scene.parts.push_back(box({0, -0.5f, 0}, {400, 1, 400}, {0.6f, 0.6f, 0.6f}));
+    scene.parts.push_back(box({30, 15, 0}, {2, 30, 2}, {0.9f, 0.2f, 0.2f})); // 2: the caster
+    scene.parts.push_back(box({-3, 1, -4}, {2, 2, 2}, {0.2f, 0.3f, 0.9f}));
+    scene.parts.push_back(box({0, 2, 40}, {3, 3, 3}, {0.9f, 0.9f, 0.2f}));      // behind
+    scene.parts.push_back(box({0, 5, -2600}, {30, 30, 3}, {0.2f, 0.9f, 0.2f})); // past far
+    scene.parts.push_back(box({-120, 1, -150}, {6, 2, 6}, {0.8f, 0.5f, 0.2f})); // past square
+    scene.parts.push_back(box({-26, 2, 0}, {4, 4, 4}, {0.5f, 0.2f, 0.7f}));     // across edge
+    scene.parts.push_back(box({2, 1, 0}, {2, 2, 2}, {0.2f, 0.8f, 0.8f}, 0.5f));
+    scene.parts.push_back(box({0, 2, 30}, {2, 2, 2}, {0.8f, 0.2f, 0.8f}, 0.5f)); // behind
+    Quat q = Quat::from_axis_angle(Vec3{1, 1, 0}.normalized(), 0.7f);
+    PartDraw turned = box({-8, 3, -10}, {5, 1, 3}, {0.9f, 0.6f, 0.6f});
+    turned.cframe.rotation = q;
+    scene.parts.push_back(turned);
+    const Camera cam = look_at({0, 8, 20}, {0, 0, 0}, {0, 1, 0});
+
+    for (bool remap : {false, true}) {
+        GlCreateHooks culled, all;
+        culled.force_clip_remap = all.force_clip_remap = remap;
+        all.submit_all_boxes = true;
+        auto a = make_renderer({}, culled);
+        auto b = make_renderer({}, all);
+        ASSERT_TRUE(a && b);
+        const RenderImage ia = draw(*a, scene, cam, 160, 96), ib = draw(*b, scene, cam, 160, 96);
+        EXPECT_EQ(ia.rgba, ib.rgba) << "remap " << remap;
+        EXPECT_EQ(ia.id, ib.id) << "remap " << remap;
+        EXPECT_EQ(ia.depth, ib.depth) << "remap " << remap;
+        keep_if_failed(ia, remap ? "culled_remap" : "culled");
+        keep_if_failed(ib, remap ? "all_remap" : "all");
+
+        // The caster is out of sight yet still darkens the ground.
+        EXPECT_EQ(std::count(ia.id.begin(), ia.id.end(), 2u), 0);
+        Scene without = scene;
+        without.parts[1].size = {0, 0, 0};
+        const RenderImage ic = draw(*a, without, cam, 160, 96);
+        EXPECT_NE(ic.rgba, ia.rgba) << "the off-screen caster's shadow is in view";
+    }
+}
