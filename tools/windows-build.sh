@@ -25,12 +25,24 @@ done
 # ctest runs the Windows test programs through Wine (the cross-compiling emulator).
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" >/dev/null
+    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" \
+    -DTESSALINE_NATIVE_BUILD="${TESSALINE_NATIVE_BUILD:-$top/build}" >/dev/null
 cmake --build "$build" -j"$jobs"
 smoke="$build/shared/engine/platform/platform_win32_smoke.exe"
 render_smoke="$build/shared/engine/render/render_d3d11_smoke.exe"
 for program in "$smoke" "$render_smoke"; do
     [ -f "$program" ] || { echo "windows: smoke program not built: $program" >&2; exit 1; }
+done
+
+# The deliverables' program files: subsystem, icon group 1 at its seven sizes, the manifest.
+pe_check="${TESSALINE_NATIVE_BUILD:-$top/build}/packaging/pe_check"
+for pair in studio/tessaline_studio.exe:console uninstaller/tessaline_studio_uninstaller.exe:gui; do
+    program="$build/${pair%%:*}"
+    if [ -f "$program" ]; then
+        "$pe_check" --subsystem "${pair##*:}" "$program" >/dev/null ||
+            { echo "windows: $program fails its program-file check" >&2; exit 1; }
+        echo "windows: $(basename "$program"): program file checked"
+    fi
 done
 
 skip() {
