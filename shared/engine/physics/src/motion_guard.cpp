@@ -131,10 +131,9 @@ void MotionGuard::build(const std::vector<Body>& bodies) {
     }
 }
 
-float MotionGuard::limit(const std::vector<Body>& bodies, int mover, Vec3 d) const {
+template <class F>
+void MotionGuard::near_path(const std::vector<Body>& bodies, int mover, Vec3 d, F&& visit) const {
     const Body& self = bodies[mover];
-    float t = 1;
-    if (!self.part->can_collide()) return t;
     const Vec3 p0 = self.position, p1 = self.position + d;
     const Vec3 lo{std::min(p0.x, p1.x), std::min(p0.y, p1.y), std::min(p0.z, p1.z)};
     const Vec3 hi{std::max(p0.x, p1.x), std::max(p0.y, p1.y), std::max(p0.z, p1.z)};
@@ -154,10 +153,10 @@ float MotionGuard::limit(const std::vector<Body>& bodies, int mover, Vec3 d) con
         if (lo.y > en.hi.y + grow.y + s || hi.y < en.lo.y - grow.y - s) return;
         if (lo.z > en.hi.z + grow.z + s || hi.z < en.lo.z - grow.z - s) return;
         if (!bodies[j].part->can_collide() || !self.part->can_collide()) return;
-        widened_hit(self, bodies[j], d, t);
+        visit(j);
     };
     for (int j : big_) test(j);
-    if (nx_ == 0) return t;
+    if (nx_ == 0) return;
     const Vec3 grow = max_spread_ * radius;
     const float s = slack * 2 + 1e-3f * cell_;
     auto cell_of = [&](double v, float o, int count) {
@@ -170,13 +169,49 @@ float MotionGuard::limit(const std::vector<Body>& bodies, int mover, Vec3 d) con
     int x1 = cell_of(double(hi.x) + grow.x + s, origin_x_, nx_);
     int z0 = cell_of(double(lo.z) - grow.z - s, origin_z_, nz_);
     int z1 = cell_of(double(hi.z) + grow.z + s, origin_z_, nz_);
-    // Tested in any order: the result is the smallest entry parameter, whatever the order.
     for (int x = x0; x <= x1; ++x)
         for (int z = z0; z <= z1; ++z) {
             std::size_t c = std::size_t(x) * nz_ + z;
             for (int k = cell_start_[c]; k < cell_start_[c + 1]; ++k) test(cell_bodies_[k]);
         }
+}
+
+float MotionGuard::limit(const std::vector<Body>& bodies, int mover, Vec3 d) const {
+    const Body& self = bodies[mover];
+    float t = 1;
+    if (!self.part->can_collide()) return t;
+    // Tested in any order: the result is the smallest entry parameter, whatever the order.
+    near_path(bodies, mover, d, [&](int j) { widened_hit(self, bodies[j], d, t); });
     return t;
+}
+
+Vec3 MotionGuard::keep_out(const std::vector<Body>& bodies, int mover, Vec3 d) const {
+    const Body& self = bodies[mover];
+    if (!self.part->can_collide()) return d;
+    near_path(bodies, mover, d, [&](int j) {
+        const Body& other = bodies[j];
+        if (other.dynamic) return;
+        // The mover's centre in the other box widened by the mover's radius along its axes.
+        const Vec3 rel = self.position - other.box.centre;
+        int face = -1;
+        float least = 0, side = 0;
+        for (int i = 0; i < 3; ++i) {
+            const float h =
+                other.box.half_extents[i] + self.box.projected_radius(other.box.axes[i]);
+            const float e = dot(other.box.axes[i], rel);
+            const float room = h - std::fabs(e);
+            if (!(room >= 0)) return; // outside (or not a number): nothing to keep out of
+            if (face < 0 || room < least) {
+                face = i;
+                least = room;
+                side = e < 0 ? -1.0f : 1.0f;
+            }
+        }
+        const Vec3 out = other.box.axes[face] * side; // the nearest face's outward normal
+        const float in = dot(d, out);
+        if (in < 0) d = d - out * in;
+    });
+    return d;
 }
 
 } // namespace tessaline::physics

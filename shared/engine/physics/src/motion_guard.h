@@ -17,8 +17,15 @@ public:
     // The smallest ray parameter in (0, 1] at which the segment from the mover's
     // position along d enters a widened box of another colliding body; 1 when none.
     float limit(const std::vector<Body>& bodies, int mover, Vec3 d) const;
+    // The part of d that does not drive the mover's centre deeper into a static
+    // colliding body whose widened box it already lies in (a fast body pressed into a
+    // thin plate would otherwise pass through it, the guard's ray starting inside).
+    Vec3 keep_out(const std::vector<Body>& bodies, int mover, Vec3 d) const;
 
 private:
+    // Calls test(j) for every body whose widened box may meet the mover's path along d.
+    template <class F>
+    void near_path(const std::vector<Body>& bodies, int mover, Vec3 d, F&& test) const;
     struct Entry {
         Vec3 lo, hi; // bounding box of the body's box
         Vec3 spread; // per world axis, the sum of |axis component| over the box's axes

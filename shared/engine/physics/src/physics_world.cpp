@@ -57,10 +57,22 @@ Vec3 vmax(Vec3 a, Vec3 b) {
     return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
 }
 
+// The same k as Body::effective_mass, through the bodies' world inertia.
+float effective_mass(const Body& a, const Body& b, const WorldInertia& ia, const WorldInertia& ib,
+                     Vec3 ra, Vec3 rb, Vec3 u) {
+    const Vec3 an = cross(ra, u), bn = cross(rb, u);
+    const float k = a.inv_mass + b.inv_mass + dot(ia.apply(an), an) + dot(ib.apply(bn), bn);
+    return k > 1e-12f ? 1.0f / k : 0.0f;
+}
+
 // Inverse moments of parts so thin that the moment underflows stay finite.
 constexpr float kMaxInverseInertia = 1e12f;
 
 const float kDefaultFixedDt = 1.0f / 60.0f;
+
+// Element moves per body that the broad phase's insertion sort may spend before it
+// gives up on the last step's order and sorts afresh.
+constexpr std::size_t kInsertionMovesPerBody = 8;
 
 PhysicsWorld::Options sanitised(PhysicsWorld::Options o) {
     if (!std::isfinite(o.fixed_dt) || !(o.fixed_dt > 0)) o.fixed_dt = kDefaultFixedDt;
@@ -124,18 +136,26 @@ void PhysicsWorld::Impl::step(double dt) {
 
 void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& descendants) {
     std::unordered_map<const Instance*, Humanoid*> models;
-    for (const auto& d : descendants)
-        if (auto* h = dynamic_cast<Humanoid*>(d.get()))
+    for (const auto& d : descendants) {
+        Instance* inst = d.get();
+        if (typeid(*inst) == typeid(Part)) continue; // the common case, and never a Humanoid
+        if (auto* h = dynamic_cast<Humanoid*>(inst))
             if (h->parent()) models[h->parent()] = h;
+    }
 
     std::unordered_set<const BasePart*> limbs;
     std::uint64_t h = 0;
     ++step_stamp_;
+    std::size_t seen = 0; // entries of part_states_ marked in this step
     for (const auto& d : descendants) {
         auto* part = as_part(d.get());
         if (!part) continue;
         if (bodies_.size() >= options_.max_bodies) break;
-        if (StateEntry* e = find_state(part)) e->seen = step_stamp_;
+        StateEntry* found = find_state(part);
+        if (found) {
+            found->seen = step_stamp_;
+            ++seen;
+        }
 
         const Instance* parent = part->parent();
         const bool in_model = !models.empty() && parent && models.count(parent);
@@ -144,19 +164,23 @@ void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& de
             continue;
         }
 
-        Body b;
+        // Built in place: a body is large, and most parts become one.
+        Body& b = bodies_.emplace_back();
         b.part = part;
-        b.ref = d;
         b.size = part->size();
         b.position = part->cframe().position;
         b.rotation = part->cframe().rotation.normalized();
         b.friction = float(clamp_or_low(part->friction(), 0, 10));
         b.elasticity = float(clamp_or_low(part->elasticity(), 0, 1));
         if (!finite(b.position) || !finite(b.size) || !(b.size.x > 0) || !(b.size.y > 0) ||
-            !(b.size.z > 0) || !finite(b.rotation))
+            !(b.size.z > 0) || !finite(b.rotation)) {
+            bodies_.pop_back();
             continue;
+        }
+        b.ref = d;
         b.dynamic = !part->anchored() && (!options_.filter || options_.filter(*part));
-        StateEntry& entry = state_for(part, d);
+        if (!found) ++seen;
+        StateEntry& entry = found ? *found : state_for(part, d);
         PartState& s = entry.state;
         b.id = entry.id;
 
@@ -194,12 +218,11 @@ void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& de
             h = h + fnv1a(7 * sz.x + 13 * sz.y + 17 * sz.z);
             h = h + fnv1a(r.x + 3 * r.y + 5 * r.z + 7 * r.w);
         }
-        bodies_.push_back(std::move(b));
         body_states_.push_back(&entry);
     }
 
-    // Forget the parts that are gone.
-    for (auto it = part_states_.begin(); it != part_states_.end();) {
+    // Forget the parts that are gone (none when every entry was seen).
+    for (auto it = part_states_.begin(); seen != part_states_.size() && it != part_states_.end();) {
         if (it->second.seen != step_stamp_)
             it = part_states_.erase(it);
         else
@@ -307,42 +330,105 @@ void PhysicsWorld::Impl::compute_bounds(float dt) {
     }
 }
 
+// The pairs of the sort and sweep, in its order. A body that is static or asleep
+// can only pair with an awake dynamic one, so from such a body the sweep steps
+// through the awake bodies only (those awake at the start, and those a contact
+// wakes during the sweep); a world that is mostly asleep costs little more than its sort.
 void PhysicsWorld::Impl::broad_phase() {
     const int n = int(bodies_.size());
-    std::vector<std::pair<float, int>> order(n);
-    for (int i = 0; i < n; ++i) order[i] = {bodies_[i].aabb_min.x, i};
-    // Bounds are finite or infinite, never NaN, so this order is total.
-    std::sort(order.begin(), order.end());
-    struct Bounds {
-        float min_x, max_x, min_y, max_y, min_z, max_z;
-        int index;
-        bool dynamic;
-    };
-    std::vector<Bounds> sorted(n);
+    // Bounds are finite or infinite, never NaN, so this order is total and any
+    // sort gives it. Bodies move little from step to step: starting from the last
+    // step's order, an insertion sort is nearly linear; a large change falls back.
+    std::vector<std::pair<float, int>>& order = order_;
+    order.resize(n);
+    bool sorted = false;
+    if (last_order_.size() == std::size_t(n)) {
+        for (int k = 0; k < n; ++k) order[k] = {bodies_[last_order_[k]].aabb_min.x, last_order_[k]};
+        std::size_t budget = kInsertionMovesPerBody * std::size_t(n);
+        sorted = true;
+        for (int k = 1; k < n && sorted; ++k) {
+            const std::pair<float, int> v = order[k];
+            int at = k;
+            while (at > 0 && v < order[at - 1]) {
+                order[at] = order[at - 1];
+                --at;
+                if (budget-- == 0) {
+                    sorted = false;
+                    break;
+                }
+            }
+            order[at] = v;
+        }
+    }
+    if (!sorted) {
+        for (int i = 0; i < n; ++i) order[i] = {bodies_[i].aabb_min.x, i};
+        std::sort(order.begin(), order.end());
+    }
+    last_order_.resize(n);
+    for (int k = 0; k < n; ++k) last_order_[k] = order[k].second;
+    sweep_.resize(n);
+    sweep_pos_.resize(n);
+    awake_.clear();
+    woken_.clear();
     for (int k = 0; k < n; ++k) {
         const Body& b = bodies_[order[k].second];
-        sorted[k] = {b.aabb_min.x, b.aabb_max.x, b.aabb_min.y,    b.aabb_max.y,
+        sweep_[k] = {b.aabb_min.x, b.aabb_max.x, b.aabb_min.y,    b.aabb_max.y,
                      b.aabb_min.z, b.aabb_max.z, order[k].second, b.dynamic};
+        sweep_pos_[order[k].second] = k;
+        if (b.dynamic && !b.sleeping) awake_.push_back(k);
     }
     ContactManifold m;
+    auto visit = [&](const SweepEntry& a, const SweepEntry& b) {
+        if (!a.dynamic && !b.dynamic) return;
+        // These tests read nothing that can change during the sweep, so the
+        // cheap bounds test may come before the flags.
+        if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
+            return;
+        Body& ba = bodies_[a.index];
+        Body& bb = bodies_[b.index];
+        if (ba.sleeping && bb.sleeping) return;
+        if (!ba.part->can_collide() || !bb.part->can_collide()) return;
+        // A sleeper against a static body is dropped whatever the boxes say
+        // (see handle_pair), so its box test can be skipped.
+        if ((ba.sleeping && !bb.dynamic) || (bb.sleeping && !ba.dynamic)) return;
+        if (collide_boxes(ba.box, bb.box, m)) handle_pair(a.index, b.index, m);
+    };
+    auto sweep_all = [&](const SweepEntry& a, int from) {
+        for (int l = from; l < n; ++l) {
+            if (sweep_[l].min_x > a.max_x) break;
+            visit(a, sweep_[l]);
+        }
+    };
+    std::size_t next_awake = 0; // first entry of awake_ beyond k
     for (int k = 0; k < n; ++k) {
-        const Bounds& a = sorted[k];
-        for (int l = k + 1; l < n; ++l) {
-            const Bounds& b = sorted[l];
-            if (b.min_x > a.max_x) break;
-            if (!a.dynamic && !b.dynamic) continue;
-            // These tests read nothing that can change during the sweep, so the
-            // cheap bounds test may come before the flags.
-            if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
-                continue;
-            Body& ba = bodies_[a.index];
-            Body& bb = bodies_[b.index];
-            if (ba.sleeping && bb.sleeping) continue;
-            if (!ba.part->can_collide() || !bb.part->can_collide()) continue;
-            // A sleeper against a static body is dropped whatever the boxes say
-            // (see handle_pair), so its box test can be skipped.
-            if ((ba.sleeping && !bb.dynamic) || (bb.sleeping && !ba.dynamic)) continue;
-            if (collide_boxes(ba.box, bb.box, m)) handle_pair(a.index, b.index, m);
+        const SweepEntry& a = sweep_[k];
+        while (next_awake < awake_.size() && awake_[next_awake] <= k) ++next_awake;
+        const Body& body = bodies_[a.index];
+        if ((body.dynamic && !body.sleeping)) {
+            sweep_all(a, k + 1);
+            continue;
+        }
+        // Both lists are sorted and disjoint; merge them.
+        std::size_t i = next_awake;
+        std::size_t j = std::upper_bound(woken_.begin(), woken_.end(), k) - woken_.begin();
+        while (true) {
+            int l;
+            if (i < awake_.size() && (j >= woken_.size() || awake_[i] < woken_[j]))
+                l = awake_[i++];
+            else if (j < woken_.size())
+                l = woken_[j++];
+            else
+                break;
+            if (sweep_[l].min_x > a.max_x) break;
+            const std::size_t woken_before = woken_.size();
+            visit(a, sweep_[l]);
+            if (!body.sleeping) { // woken by this pair: it now meets every later body
+                sweep_all(a, l + 1);
+                break;
+            }
+            // A body woken here sits at l or before: resume behind l.
+            if (woken_.size() != woken_before)
+                j = std::upper_bound(woken_.begin(), woken_.end(), l) - woken_.begin();
         }
     }
 }
@@ -360,6 +446,9 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
         // neighbours every step, and a settled pile would never sleep.
         if (dot(awake->start_velocity, awake->start_velocity) > 0.25f) {
             sleeper->sleeping = false;
+            // Bodies static or asleep that come later in the sweep must now see it.
+            const int pos = sweep_pos_[sleeper == &a ? ia : ib];
+            woken_.insert(std::upper_bound(woken_.begin(), woken_.end(), pos), pos);
             PartState& s = body_states_[sleeper == &a ? ia : ib]->state;
             s.asleep = false;
             s.rest_time = 0;
@@ -394,6 +483,9 @@ void PhysicsWorld::Impl::solve(float dt) {
             b.inv_inertia = {};
         }
 
+    inertia_.resize(bodies_.size());
+    for (std::size_t i = 0; i < bodies_.size(); ++i) inertia_[i] = WorldInertia::of(bodies_[i]);
+
     const float bias_factor = 0.2f / dt;
     for (ContactConstraint& c : constraints_) {
         const Body& a = bodies_[c.body_a];
@@ -401,9 +493,11 @@ void PhysicsWorld::Impl::solve(float dt) {
         c.r_a = c.point - a.position;
         c.r_b = c.point - b.position;
         tangent_basis(c.normal, c.tangent1, c.tangent2);
-        c.normal_mass = a.effective_mass(b, c.r_a, c.r_b, c.normal);
-        c.tangent1_mass = a.effective_mass(b, c.r_a, c.r_b, c.tangent1);
-        c.tangent2_mass = a.effective_mass(b, c.r_a, c.r_b, c.tangent2);
+        const WorldInertia& ia = inertia_[c.body_a];
+        const WorldInertia& ib = inertia_[c.body_b];
+        c.normal_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.normal);
+        c.tangent1_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.tangent1);
+        c.tangent2_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.tangent2);
         c.bias = std::min(30.0f, bias_factor * std::max(c.depth - 0.01f, 0.0f));
         const float vn = dot(c.normal, b.velocity_at(c.r_b) - a.velocity_at(c.r_a));
         const float e = std::max(a.elasticity, b.elasticity);
@@ -419,11 +513,59 @@ void PhysicsWorld::Impl::solve(float dt) {
         }
     }
 
+    // The iterations' copies of the bodies and constraints.
+    solver_bodies_.resize(bodies_.size());
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        const Body& b = bodies_[i];
+        solver_bodies_[i] = {b.velocity, b.angular_velocity, b.dynamic ? b.inv_mass : 0.0f,
+                             b.dynamic && !b.sleeping};
+    }
+    rows_.resize(constraints_.size());
+    for (std::size_t i = 0; i < constraints_.size(); ++i) {
+        ContactConstraint& c = constraints_[i];
+        const WorldInertia& ia = inertia_[c.body_a];
+        const WorldInertia& ib = inertia_[c.body_b];
+        SolverRow& w = rows_[i];
+        w.a = c.body_a;
+        w.b = c.body_b;
+        w.normal = c.normal;
+        w.tangent1 = c.tangent1;
+        w.tangent2 = c.tangent2;
+        w.a_n = cross(c.r_a, c.normal);
+        w.b_n = cross(c.r_b, c.normal);
+        w.a_t1 = cross(c.r_a, c.tangent1);
+        w.b_t1 = cross(c.r_b, c.tangent1);
+        w.a_t2 = cross(c.r_a, c.tangent2);
+        w.b_t2 = cross(c.r_b, c.tangent2);
+        w.ia_n = ia.apply(w.a_n);
+        w.ib_n = ib.apply(w.b_n);
+        w.ia_t1 = ia.apply(w.a_t1);
+        w.ib_t1 = ib.apply(w.b_t1);
+        w.ia_t2 = ia.apply(w.a_t2);
+        w.ib_t2 = ib.apply(w.b_t2);
+        w.normal_mass = c.normal_mass;
+        w.tangent1_mass = c.tangent1_mass;
+        w.tangent2_mass = c.tangent2_mass;
+        w.target = std::max(c.bias, c.restitution_bias);
+        w.friction = c.friction;
+        w.normal_impulse = w.tangent1_impulse = w.tangent2_impulse = 0;
+        // As above: a spin response that overflowed would turn a zero impulse into NaN.
+        Vec3* parts[] = {&w.a_n,  &w.b_n,  &w.a_t1,  &w.b_t1,  &w.a_t2,  &w.b_t2,
+                         &w.ia_n, &w.ib_n, &w.ia_t1, &w.ib_t1, &w.ia_t2, &w.ib_t2};
+        bool ok = true;
+        for (const Vec3* v : parts) ok = ok && finite(*v);
+        if (!ok) {
+            for (Vec3* v : parts) *v = {};
+            w.normal_mass = w.tangent1_mass = w.tangent2_mass = 0;
+            w.target = 0;
+        }
+    }
+
     // Warm start from the last step's impulses of the same pair and point index.
     int run = 0;
     const CacheRun* cached = nullptr;
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        ContactConstraint& c = constraints_[i];
+        const ContactConstraint& c = constraints_[i];
         if (i == 0 || !(c.key == constraints_[i - 1].key)) {
             run = 0;
             CacheRun probe{c.key, 0, 0};
@@ -434,48 +576,40 @@ void PhysicsWorld::Impl::solve(float dt) {
         }
         if (cached && run < cached->count && !(c.restitution_bias > 0)) {
             const auto& imp = impulses_[cached->start + run];
-            c.normal_impulse = 0.9f * imp[0];
-            c.tangent1_impulse = 0.9f * imp[1];
-            c.tangent2_impulse = 0.9f * imp[2];
-            const Vec3 p = c.normal * c.normal_impulse + c.tangent1 * c.tangent1_impulse +
-                           c.tangent2 * c.tangent2_impulse;
-            bodies_[c.body_a].apply_impulse(-p, c.r_a);
-            bodies_[c.body_b].apply_impulse(p, c.r_b);
+            SolverRow& w = rows_[i];
+            w.normal_impulse = 0.9f * imp[0];
+            w.tangent1_impulse = 0.9f * imp[1];
+            w.tangent2_impulse = 0.9f * imp[2];
+            const Vec3 p = w.normal * w.normal_impulse + w.tangent1 * w.tangent1_impulse +
+                           w.tangent2 * w.tangent2_impulse;
+            SolverBody& a = solver_bodies_[w.a];
+            SolverBody& b = solver_bodies_[w.b];
+            if (a.movable) {
+                a.velocity = a.velocity - p * a.inv_mass;
+                a.angular_velocity =
+                    a.angular_velocity - (w.ia_n * w.normal_impulse + w.ia_t1 * w.tangent1_impulse +
+                                          w.ia_t2 * w.tangent2_impulse);
+            }
+            if (b.movable) {
+                b.velocity = b.velocity + p * b.inv_mass;
+                b.angular_velocity =
+                    b.angular_velocity + (w.ib_n * w.normal_impulse + w.ib_t1 * w.tangent1_impulse +
+                                          w.ib_t2 * w.tangent2_impulse);
+            }
         }
     }
 
-    for (int it = 0; it < options_.solver_iterations; ++it) {
-        for (ContactConstraint& c : constraints_) {
-            Body& a = bodies_[c.body_a];
-            Body& b = bodies_[c.body_b];
-            Vec3 vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
-            const float vn = dot(c.normal, vr);
-            const float lambda = c.normal_mass * (std::max(c.bias, c.restitution_bias) - vn);
-            const float next = std::max(c.normal_impulse + lambda, 0.0f);
-            const float delta = next - c.normal_impulse;
-            c.normal_impulse = next;
-            a.apply_impulse(-(c.normal * delta), c.r_a);
-            b.apply_impulse(c.normal * delta, c.r_b);
+    iterate(options_.solver_iterations);
 
-            if (c.friction > 0) {
-                const float limit = c.friction * c.normal_impulse;
-                vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
-                float l1 = -dot(vr, c.tangent1) * c.tangent1_mass;
-                float n1 = std::clamp(c.tangent1_impulse + l1, -limit, limit);
-                float d1 = n1 - c.tangent1_impulse;
-                c.tangent1_impulse = n1;
-                a.apply_impulse(-(c.tangent1 * d1), c.r_a);
-                b.apply_impulse(c.tangent1 * d1, c.r_b);
-
-                vr = b.velocity_at(c.r_b) - a.velocity_at(c.r_a);
-                float l2 = -dot(vr, c.tangent2) * c.tangent2_mass;
-                float n2 = std::clamp(c.tangent2_impulse + l2, -limit, limit);
-                float d2 = n2 - c.tangent2_impulse;
-                c.tangent2_impulse = n2;
-                a.apply_impulse(-(c.tangent2 * d2), c.r_a);
-                b.apply_impulse(c.tangent2 * d2, c.r_b);
-            }
-        }
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        if (!solver_bodies_[i].movable) continue;
+        bodies_[i].velocity = solver_bodies_[i].velocity;
+        bodies_[i].angular_velocity = solver_bodies_[i].angular_velocity;
+    }
+    for (std::size_t i = 0; i < constraints_.size(); ++i) {
+        constraints_[i].normal_impulse = rows_[i].normal_impulse;
+        constraints_[i].tangent1_impulse = rows_[i].tangent1_impulse;
+        constraints_[i].tangent2_impulse = rows_[i].tangent2_impulse;
     }
 
     impulse_runs_.clear();
@@ -488,6 +622,63 @@ void PhysicsWorld::Impl::solve(float dt) {
         ++impulse_runs_.back().count;
     }
     std::sort(impulse_runs_.begin(), impulse_runs_.end());
+}
+
+namespace {
+
+// One impulse of size delta along u, with its angular parts and responses.
+inline void push(PhysicsWorld::Impl::SolverBody& a, PhysicsWorld::Impl::SolverBody& b, Vec3 u,
+                 Vec3 ia, Vec3 ib, float delta) {
+    if (a.movable) {
+        a.velocity = a.velocity - u * (delta * a.inv_mass);
+        a.angular_velocity = a.angular_velocity - ia * delta;
+    }
+    if (b.movable) {
+        b.velocity = b.velocity + u * (delta * b.inv_mass);
+        b.angular_velocity = b.angular_velocity + ib * delta;
+    }
+}
+
+// Speed of b relative to a along u at the contact: dot(u, vb - va) + the turning parts.
+inline float relative_speed(const PhysicsWorld::Impl::SolverBody& a,
+                            const PhysicsWorld::Impl::SolverBody& b, Vec3 u, Vec3 ra_u, Vec3 rb_u) {
+    return dot(u, b.velocity - a.velocity) + dot(b.angular_velocity, rb_u) -
+           dot(a.angular_velocity, ra_u);
+}
+
+} // namespace
+
+// Sequential impulses over the rows in order: the normal, then the two friction
+// directions bounded by friction times the normal impulse.
+void PhysicsWorld::Impl::iterate(int iterations) {
+    SolverBody* sb = solver_bodies_.data();
+    for (int it = 0; it < iterations; ++it) {
+        for (SolverRow& w : rows_) {
+            SolverBody& a = sb[w.a];
+            SolverBody& b = sb[w.b];
+            const float vn = relative_speed(a, b, w.normal, w.a_n, w.b_n);
+            const float lambda = w.normal_mass * (w.target - vn);
+            const float next = std::max(w.normal_impulse + lambda, 0.0f);
+            const float delta = next - w.normal_impulse;
+            w.normal_impulse = next;
+            push(a, b, w.normal, w.ia_n, w.ib_n, delta);
+
+            if (w.friction > 0) {
+                const float limit = w.friction * w.normal_impulse;
+                const float l1 =
+                    -relative_speed(a, b, w.tangent1, w.a_t1, w.b_t1) * w.tangent1_mass;
+                const float n1 = std::clamp(w.tangent1_impulse + l1, -limit, limit);
+                push(a, b, w.tangent1, w.ia_t1, w.ib_t1, n1 - w.tangent1_impulse);
+                w.tangent1_impulse = n1;
+
+                const float l2 =
+                    -relative_speed(a, b, w.tangent2, w.a_t2, w.b_t2) * w.tangent2_mass;
+                const float n2 = std::clamp(w.tangent2_impulse + l2, -limit, limit);
+                push(a, b, w.tangent2, w.ia_t2, w.ib_t2, n2 - w.tangent2_impulse);
+                w.tangent2_impulse = n2;
+            }
+        }
+    }
 }
 
 void PhysicsWorld::Impl::move_and_write_back(float dt) {
@@ -507,6 +698,7 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
         const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
         if (d.length() > 0.5f * smallest) {
             if (!guard_.built()) guard_.build(bodies_);
+            d = guard_.keep_out(bodies_, int(i), d);
             const float t = guard_.limit(bodies_, int(i), d);
             if (t < 1) d = d * t + d.normalized() * 0.005f;
         }

@@ -78,6 +78,10 @@ void bounds(const Box& b, float lo[3], float hi[3]) {
 }
 
 constexpr std::uint32_t kLeafSize = 4;
+// Parts whose bounds are this many times the median part's, up to this many of
+// them, are kept out of the tree.
+constexpr float kLooseFactor = 16;
+constexpr std::size_t kMaxLoose = 8;
 
 } // namespace
 
@@ -144,6 +148,36 @@ void RayIndex::build(const std::shared_ptr<Instance>& ws) {
         }
     }
     if (items_.empty()) return;
+
+    // A few parts far larger than the rest (a baseplate under a town) would widen
+    // every node on their way down to the size of the whole scene, and each ray would
+    // walk that path: they are tested on every ray instead.
+    {
+        auto extent = [&](std::uint32_t it) {
+            const float* b = &bound[it * 6];
+            return std::max({b[3] - b[0], b[4] - b[1], b[5] - b[2]});
+        };
+        std::vector<float> ext(items_.size());
+        for (std::size_t s = 0; s < items_.size(); ++s) ext[s] = extent(items_[s]);
+        std::vector<float> sorted = ext;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const float big = kLooseFactor * sorted[sorted.size() / 2];
+        std::vector<std::uint32_t> loose;
+        for (std::size_t s = 0; s < items_.size(); ++s)
+            if (ext[s] > big) loose.push_back(std::uint32_t(s));
+        if (loose.size() <= kMaxLoose && loose.size() < items_.size()) {
+            std::size_t w = 0;
+            for (std::size_t s = 0, l = 0; s < items_.size(); ++s) {
+                if (l < loose.size() && loose[l] == s) {
+                    always_.push_back(items_[s]);
+                    ++l;
+                    continue;
+                }
+                items_[w++] = items_[s];
+            }
+            items_.resize(w);
+        }
+    }
 
     // Top down, split at the median centre along the widest spread of centres.
     struct Task {

@@ -1,4 +1,5 @@
 #include "physics_fixture.h"
+#include "tessaline/physics/collision.h"
 
 #include <cmath>
 #include <cstdint>
@@ -98,4 +99,39 @@ TEST(PhysicsPile, HostileInputsNeitherCrashNorSpreadNaN) {
             ASSERT_TRUE(finite(p->angular_velocity())) << s;
         }
     }
+}
+
+// A script that creates many default parts at one spot: they start inside one
+// another and must come apart without passing through the plate under them.
+TEST(PhysicsPile, PartsSpawnedAtOneSpotSeparateAboveThePlate) {
+    constexpr int kParts = 300;
+    constexpr int kSteps = 240; // 4 s
+    constexpr float kPlateHalf = 256, kDeepest = 0.1f;
+    Place place;
+    place.part({0, -0.5f, 0}, {2 * kPlateHalf, 1, 2 * kPlateHalf}, true);
+    std::vector<std::shared_ptr<Part>> parts;
+    for (int i = 0; i < kParts; ++i) parts.push_back(place.part({0, 10, 0}));
+    PhysicsWorld world(place.game);
+    for (int s = 0; s < kSteps; ++s) {
+        world.step_fixed();
+        for (const auto& p : parts) {
+            const Vec3 at = p->cframe().position;
+            ASSERT_TRUE(finite(p->cframe())) << s;
+            ASSERT_TRUE(finite(p->velocity())) << s;
+            // Over the plate a centre below its top face has sunk through half the part.
+            if (std::fabs(at.x) < kPlateHalf && std::fabs(at.z) < kPlateHalf) {
+                ASSERT_GT(at.y, 0) << "step " << s << " at " << at.x << " " << at.z;
+            }
+        }
+    }
+    int deep = 0;
+    for (int i = 0; i < kParts; ++i)
+        for (int j = i + 1; j < kParts; ++j) {
+            tessaline::physics::ContactManifold m;
+            const auto a = tessaline::physics::make_box(parts[i]->cframe(), parts[i]->size());
+            const auto b = tessaline::physics::make_box(parts[j]->cframe(), parts[j]->size());
+            if (!tessaline::physics::collide_boxes(a, b, m)) continue;
+            for (int k = 0; k < m.count; ++k) deep += m.points[k].depth > kDeepest;
+        }
+    EXPECT_EQ(deep, 0);
 }

@@ -1,7 +1,8 @@
 // Parse and dump speed of the JSON library against RapidJSON and nlohmann-json, on a
 // generated 10 MB place-like document and on one object with 200,000 keys. The three run
-// interleaved in one process (the machines are noisy); the closing table gives our median
-// time divided by theirs.
+// interleaved in one process; the machines are noisy, so the closing figures call ours and
+// RapidJSON in turn, pair by pair, and give the median of the per-pair ratios
+// (json_bench --pairs N prints only those).
 #include "tessaline/serialization/json.h"
 
 #include <benchmark/benchmark.h>
@@ -11,8 +12,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -206,6 +210,84 @@ void dump_nlohmann(benchmark::State& state, int which, bool pretty) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds of one call of f.
+template <class F> double time_ms(F&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Ours and another library called in turn, pair after pair (who goes first alternates),
+// so that a slow spell of the machine falls on both; prints the medians of the times and
+// the median of the per-pair ratios.
+template <class Ours, class Theirs>
+void paired(const char* what, const char* other, int pairs, Ours&& ours, Theirs&& theirs) {
+    std::vector<double> a, b, ratio;
+    ours(); // warm both up once
+    theirs();
+    for (int i = 0; i < pairs; ++i) {
+        double ta, tb;
+        if (i % 2 == 0) {
+            ta = time_ms(ours);
+            tb = time_ms(theirs);
+        } else {
+            tb = time_ms(theirs);
+            ta = time_ms(ours);
+        }
+        a.push_back(ta);
+        b.push_back(tb);
+        ratio.push_back(ta / tb);
+    }
+    std::printf("paired %-26s pairs=%d tessaline_ms=%.3f %s_ms=%.3f ratio=%.2f (min %.2f, max "
+                "%.2f)\n",
+                what, pairs, median(a), other, median(b), median(ratio),
+                *std::min_element(ratio.begin(), ratio.end()),
+                *std::max_element(ratio.begin(), ratio.end()));
+    std::fflush(stdout);
+}
+
+void paired_all(int pairs) {
+    for (int which = 0; which < 2; ++which) {
+        const std::string& text = input(which);
+        std::string name = std::string("parse ") + kInputs[which];
+        paired(
+            name.c_str(), "rapidjson", pairs,
+            [&] {
+                auto r = json::parse(text);
+                benchmark::DoNotOptimize(r);
+            },
+            [&] {
+                rapidjson::Document d;
+                d.Parse(text.data(), text.size());
+                benchmark::DoNotOptimize(d);
+            });
+        json::Value v = json::parse(text).value();
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        name = std::string("dump ") + kInputs[which];
+        paired(
+            name.c_str(), "rapidjson", pairs,
+            [&] {
+                std::string out = v.dump(false);
+                benchmark::DoNotOptimize(out);
+            },
+            [&] {
+                rapidjson::StringBuffer sb;
+                rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+                d.Accept(w);
+                benchmark::DoNotOptimize(sb.GetString());
+            });
+    }
+}
+
 // Keeps the medians of the repetitions (or the single runs) by benchmark name.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -226,6 +308,12 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    // --pairs N: only the paired comparison with RapidJSON, N pairs per figure.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--pairs") {
+            paired_all(std::max(1, std::atoi(argv[i + 1])));
+            return 0;
+        }
     struct Op {
         const char* name;
         void (*ours)(benchmark::State&, int, bool);
@@ -274,8 +362,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    std::printf("\nmedian time ratios (tessaline / other; parse targets: < 2 vs rapidjson, < 1 vs "
-                "nlohmann)\n");
+    std::printf("\nmedian time ratios of the repetitions above (drift with the machine; the "
+                "paired figures below are the ones to compare)\n");
     for (const Op& op : ops) {
         for (const char* in : kInputs) {
             std::string base = std::string(op.name) + "/" + in + "/";
@@ -290,5 +378,7 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     }
+    std::printf("\n");
+    paired_all(21);
     return 0;
 }

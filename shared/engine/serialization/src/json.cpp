@@ -842,13 +842,21 @@ private:
         std::size_t base = stack_.size();
         KeyRun run{&keys_, keys_.size()};
         detail::KeyIndex<detail::KeyHash, KeyRun> index(run);
+        // Past this many members the index's table outgrows the caches and every lookup
+        // misses them; the rest are then read without lookups and the repeats dropped
+        // in one pass at the end, with the same result.
+        constexpr std::size_t kIndexedMembers = 4096;
+        bool deferred = false;
         bool ok = members([&](std::string_view key) {
             // A repeated key keeps its first position and takes the last value.
-            std::size_t at = index.find(key);
+            std::size_t at = deferred ? detail::KeyIndex<>::npos : index.find(key);
             if (at == detail::KeyIndex<>::npos) {
                 keys_.push_back(detail::copy_key(*arena_, key));
                 stack_.push_back(blank());
-                index.added();
+                if (!deferred) {
+                    index.added();
+                    deferred = run.size() >= kIndexedMembers;
+                }
                 at = stack_.size() - 1 - base;
             }
             if (holds_scalar()) {
@@ -861,8 +869,30 @@ private:
             return true;
         });
         if (!ok) return false;
+        if (deferred) drop_repeats(base, run);
         if (stack_.size() > base) out.members = finish(base, run.base, true);
         return true;
+    }
+
+    // Each repeated key of the object being read keeps its first position and takes the
+    // value of its last copy; the later copies go.
+    void drop_repeats(std::size_t base, const KeyRun& run) {
+        detail::first_copies(run, firsts_);
+        const std::size_t n = firsts_.size();
+        std::size_t i = 0;
+        while (i < n && firsts_[i] == i) ++i;
+        if (i == n) return;
+        for (std::size_t j = i; j < n; ++j)
+            if (firsts_[j] != j) stack_[base + firsts_[j]] = stack_[base + j];
+        std::size_t w = i;
+        for (std::size_t j = i; j < n; ++j) {
+            if (firsts_[j] != j) continue;
+            stack_[base + w] = stack_[base + j];
+            keys_[run.base + w] = keys_[run.base + j];
+            ++w;
+        }
+        stack_.resize(base + w);
+        keys_.resize(run.base + w);
     }
 
     const char* begin_;
@@ -873,6 +903,7 @@ private:
     std::vector<Node> stack_;            // elements of the open containers
     std::vector<std::string_view> keys_; // keys of the open objects
     std::string text_;                   // a string with escapes, being read
+    std::vector<std::uint32_t> firsts_;  // drop_repeats' scratch
     Arena::Mark walk_mark_{};
 };
 

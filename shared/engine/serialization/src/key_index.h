@@ -1,6 +1,7 @@
-// Member lookup while the parser builds one object.
+// Member lookup, and the finding of repeated keys, while the parser builds one object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaline::json::detail {
@@ -33,8 +35,19 @@ struct KeyHash {
             p += 8;
             n -= 8;
         }
+        // The last 0 to 7 bytes in at most two fixed-size loads (a copy of a variable
+        // length is a call): 4 to 7 bytes as two overlapping words, fewer bytes one by one.
         std::uint64_t w = 0;
-        if (n > 0) std::memcpy(&w, p, n);
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = lo | (std::uint64_t(hi) << 32);
+        } else if (n > 0) {
+            w = std::uint64_t(static_cast<unsigned char>(p[0])) |
+                std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+                std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
+        }
         return mix64(h ^ w);
     }
 };
@@ -63,20 +76,19 @@ public:
                 return npos;
             }
             mode_ = Mode::Hash;
-            rehash(kScanLimit * 4);
+            start_hashing();
         }
         if (mode_ == Mode::Hash) {
-            pending_hash_ = hash_(key);
+            pending_tag_ = tag_of(hash_(key));
             std::size_t mask = slots_.size() - 1;
-            std::size_t at = pending_hash_ & mask;
-            auto tag = static_cast<std::uint32_t>(pending_hash_ >> 32);
+            std::size_t at = home(pending_tag_);
             for (std::size_t probes = 0; probes < kMaxProbes; ++probes) {
                 const Slot& s = slots_[at];
                 if (s.index == 0) {
                     pending_slot_ = at;
                     return npos;
                 }
-                if (s.tag == tag && keys_[s.index - 1] == key) return s.index - 1;
+                if (s.tag == pending_tag_ && keys_[s.index - 1] == key) return s.index - 1;
                 at = (at + 1) & mask;
             }
             start_ordering();
@@ -89,10 +101,8 @@ public:
     void added() {
         auto index = static_cast<std::uint32_t>(keys_.size() - 1);
         if (mode_ == Mode::Hash) {
-            slots_[pending_slot_] =
-                Slot{index + 1, static_cast<std::uint32_t>(pending_hash_ >> 32)};
-            hashes_.push_back(pending_hash_);
-            if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+            slots_[pending_slot_] = Slot{index + 1, pending_tag_};
+            if (keys_.size() * 2 > slots_.size()) grow();
         } else if (mode_ == Mode::Ordered) {
             ordered_.insert(index);
         }
@@ -104,7 +114,7 @@ private:
     enum class Mode { Scan, Hash, Ordered };
     struct Slot {
         std::uint32_t index = 0; // key index + 1; 0 marks an empty slot
-        std::uint32_t tag = 0;   // high half of the key's hash
+        std::uint32_t tag = 0;   // high half of the key's hash; its top bits pick the home slot
     };
     struct Less {
         using is_transparent = void;
@@ -115,31 +125,52 @@ private:
         bool operator()(std::string_view a, std::uint32_t b) const { return a.compare(at(b)) < 0; }
     };
 
-    void rehash(std::size_t size) {
-        slots_.assign(size, Slot{});
-        std::size_t mask = size - 1;
-        // Growing reuses the hashes kept so far rather than reading every key again.
-        for (std::size_t i = hashes_.size(); i < keys_.size(); ++i)
-            hashes_.push_back(hash_(keys_[i]));
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            std::uint64_t h = hashes_[i];
-            std::size_t at = h & mask;
-            for (std::size_t probes = 0; slots_[at].index != 0; ++probes) {
-                if (probes + 1 >= kMaxProbes) {
-                    start_ordering();
-                    return;
-                }
-                at = (at + 1) & mask;
+    // A key's home slot is given by the top bits of its tag, so doubling the table keeps
+    // the slots in order: a key at home i moves to 2i or 2i + 1. Growing walks the old
+    // table front to back and writes the new one nearly in sequence, where inserting in
+    // key order would touch it at random.
+    static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+    std::size_t home(std::uint32_t tag) const { return shift_ >= 32 ? 0 : tag >> shift_; }
+
+    // False when a probe run grew too long, after switching to the ordered index.
+    bool place(std::vector<Slot>& slots, Slot s) {
+        std::size_t mask = slots.size() - 1;
+        std::size_t at = home(s.tag);
+        for (std::size_t probes = 0; slots[at].index != 0; ++probes) {
+            if (probes + 1 >= kMaxProbes) {
+                start_ordering();
+                return false;
             }
-            slots_[at] =
-                Slot{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(h >> 32)};
+            at = (at + 1) & mask;
         }
+        slots[at] = s;
+        return true;
+    }
+
+    void resize_table(std::size_t size) {
+        shift_ = 32;
+        for (std::size_t n = size; n > 1; n >>= 1) --shift_;
+    }
+
+    void start_hashing() {
+        resize_table(kScanLimit * 4);
+        slots_.assign(kScanLimit * 4, Slot{});
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (!place(slots_, Slot{static_cast<std::uint32_t>(i + 1), tag_of(hash_(keys_[i]))}))
+                return;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        resize_table(old.size() * 2);
+        slots_.assign(old.size() * 2, Slot{});
+        for (const Slot& s : old)
+            if (s.index != 0 && !place(slots_, s)) return;
     }
 
     void start_ordering() {
         mode_ = Mode::Ordered;
         slots_ = {};
-        hashes_ = {};
         for (std::size_t i = 0; i < keys_.size(); ++i)
             ordered_.insert(static_cast<std::uint32_t>(i));
     }
@@ -148,10 +179,76 @@ private:
     HashFn hash_;
     Mode mode_ = Mode::Scan;
     std::vector<Slot> slots_;
-    std::vector<std::uint64_t> hashes_; // of every key, in order, while hashing
-    std::uint64_t pending_hash_ = 0;
+    unsigned shift_ = 32; // 32 - log2 of the table size
+    std::uint32_t pending_tag_ = 0;
     std::size_t pending_slot_ = 0;
     std::set<std::uint32_t, Less> ordered_;
 };
+
+// For a large object read without an index: first[i] = the smallest j with
+// keys[j] == keys[i]. Sorts (hash, index) pairs by a radix sort, which reads and writes
+// memory in sequence, and compares keys only within runs of equal hashes; a long run
+// (crafted keys that all hash alike) is ordered by the keys themselves, so no input
+// makes this quadratic.
+template <class HashFn = KeyHash, class Keys = std::vector<std::string>>
+void first_copies(const Keys& keys, std::vector<std::uint32_t>& first, HashFn hash = HashFn()) {
+    struct Rec {
+        std::uint32_t tag; // the top half of the key's hash
+        std::uint32_t index;
+    };
+    // The tag in three digits, low digit first: counts that fit the first-level cache.
+    // Equal keys then lie in runs of equal tags.
+    constexpr int kDigitBits = 11, kDigits = 3;
+    constexpr std::size_t kRunScan = 16; // runs up to this long compare pairwise
+    const std::size_t n = keys.size();
+    first.resize(n);
+    std::vector<Rec> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = {static_cast<std::uint32_t>(hash(keys[i]) >> 32), static_cast<std::uint32_t>(i)};
+    std::vector<std::uint32_t> count(std::size_t(1) << kDigitBits);
+    constexpr std::uint32_t kDigitMask = (1u << kDigitBits) - 1;
+    for (int d = 0; d < kDigits; ++d) {
+        const int shift = d * kDigitBits;
+        std::fill(count.begin(), count.end(), 0);
+        for (const Rec& r : a) ++count[(r.tag >> shift) & kDigitMask];
+        std::uint32_t sum = 0;
+        for (auto& c : count) sum += std::exchange(c, sum);
+        for (const Rec& r : a) b[count[(r.tag >> shift) & kDigitMask]++] = r; // stable
+        a.swap(b);
+    }
+    // Runs of equal tags; each run lists its indices in rising order. A key alone in its
+    // run is its own first copy, as set here in one sequential pass.
+    for (std::size_t i = 0; i < n; ++i) first[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t s = 0; s < n;) {
+        std::size_t e = s + 1;
+        while (e < n && a[e].tag == a[s].tag) ++e;
+        if (e - s == 1) {
+            s = e;
+            continue;
+        }
+        if (e - s <= kRunScan) {
+            for (std::size_t i = s; i < e; ++i) {
+                std::uint32_t f = a[i].index;
+                for (std::size_t j = s; j < i; ++j)
+                    if (keys[a[j].index] == keys[a[i].index]) {
+                        f = first[a[j].index];
+                        break;
+                    }
+                first[a[i].index] = f;
+            }
+        } else {
+            std::sort(a.begin() + std::ptrdiff_t(s), a.begin() + std::ptrdiff_t(e),
+                      [&](const Rec& x, const Rec& y) {
+                          int c = std::string_view(keys[x.index]).compare(keys[y.index]);
+                          return c != 0 ? c < 0 : x.index < y.index;
+                      });
+            for (std::size_t i = s; i < e; ++i)
+                first[a[i].index] = i > s && keys[a[i].index] == keys[a[i - 1].index]
+                                        ? first[a[i - 1].index]
+                                        : a[i].index;
+        }
+        s = e;
+    }
+}
 
 } // namespace tessaline::json::detail

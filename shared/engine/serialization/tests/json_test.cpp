@@ -563,6 +563,74 @@ TEST(JsonParse, HugeObjectWithRepeatedKeys) {
     EXPECT_EQ(v.find("k5000")->as_string(), "again");
 }
 
+// Objects small and large (past the size where members are read without lookups), with
+// keys repeated any number of times, anywhere: each key keeps the place of its first
+// copy and the value of its last, as a plain model of the rule says.
+TEST(JsonParse, RepeatedKeysMatchTheRuleAtEverySize) {
+    std::mt19937_64 rng(7);
+    for (int members : {10, 100, 5000, 30000}) {
+        const int distinct = members * 3 / 4; // so about a quarter are repeats
+        std::vector<std::string> order;       // the model: keys by first place
+        std::vector<int> value;               // and the last value of each
+        std::vector<int> place(static_cast<std::size_t>(distinct), -1);
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) {
+            const int k = static_cast<int>(rng() % static_cast<unsigned>(distinct));
+            if (i) text += ',';
+            text += "\"key" + std::to_string(k) + "\":" + std::to_string(i);
+            if (place[k] < 0) {
+                place[k] = static_cast<int>(order.size());
+                order.push_back("key" + std::to_string(k));
+                value.push_back(i);
+            } else {
+                value[static_cast<std::size_t>(place[k])] = i;
+            }
+        }
+        text += '}';
+        Value v = parse_ok(text);
+        ASSERT_EQ(v.keys().size(), order.size()) << members;
+        ASSERT_EQ(v.items().size(), order.size()) << members;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(v.keys()[i], order[i]) << members << " " << i;
+            ASSERT_EQ(v.items()[i].as_number(), value[i]) << members << " " << i;
+        }
+        ASSERT_EQ(v.find(order.back())->as_number(), value.back()) << members;
+    }
+}
+
+// The one-pass repeat finder against the plain definition, with real hashes and with
+// hashes that all collide (one run of every key, which it must order by the keys).
+TEST(JsonKeyIndex, FirstCopiesFindTheEarliestEqualKey) {
+    struct SameHash {
+        std::uint64_t operator()(std::string_view) const { return 42; }
+    };
+    std::mt19937_64 rng(11);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) keys.push_back("k" + std::to_string(rng() % 1000));
+    std::vector<std::uint32_t> want(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        want[i] = static_cast<std::uint32_t>(i);
+        for (std::size_t j = 0; j < i; ++j)
+            if (keys[j] == keys[i]) {
+                want[i] = static_cast<std::uint32_t>(j);
+                break;
+            }
+    }
+    std::vector<std::uint32_t> got;
+    json::detail::first_copies(keys, got);
+    EXPECT_EQ(got, want);
+    got.clear();
+    json::detail::first_copies(keys, got, SameHash{});
+    EXPECT_EQ(got, want);
+    // A short run (all keys in one run, compared pairwise) and an empty list.
+    std::vector<std::string> few = {"a", "b", "a", "c", "b", "a"};
+    json::detail::first_copies(few, got, SameHash{});
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 0, 3, 1, 0}));
+    std::vector<std::string> none;
+    json::detail::first_copies(none, got);
+    EXPECT_TRUE(got.empty());
+}
+
 // Keys that all hash alike must still be told apart, and cheaply, once the index gives up
 // on the hash table.
 TEST(JsonKeyIndex, CollidingHashesFallBackToAnOrderedIndex) {
