@@ -8,9 +8,6 @@ tessaline_fuzzer(place_text_fuzz
     LIBS tessaline_serialization
     SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/place_text_seeds)
 
-if(TESSALINE_BENCH)
-    find_package(benchmark REQUIRED)
-    tessaline_benchmark(place_bench
-        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/place_bench.cpp
-        LIBS tessaline_serialization benchmark::benchmark)
-endif()
+tessaline_benchmark(place_bench
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/place_bench.cpp
+    LIBS tessaline_serialization)

@@ -23,7 +23,15 @@ namespace tessaline {
 std::optional<std::string> read_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
+    // Sized once from the file's length where it can be told, so a large file
+    // is read straight into place instead of through a growing copy; the loop
+    // still reads whatever the length missed.
     std::string content;
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(path, ec); // regular files only
+    if (!ec && size > 0 && size < content.max_size()) content.resize(static_cast<size_t>(size));
+    size_t got = content.empty() ? 0 : std::fread(content.data(), 1, content.size(), f);
+    content.resize(got);
     char buf[1 << 16];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);

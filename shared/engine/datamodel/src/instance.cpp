@@ -19,16 +19,28 @@ Instance::~Instance() {
     // Children that outlive us must not point at freed memory, and a deep
     // chain must not recurse once per level: the last owner of a child takes
     // over its children before letting it go.
-    std::vector<std::shared_ptr<Instance>> pending = std::move(children_);
+    if (!links_) return;
+    std::vector<std::shared_ptr<Instance>> pending = std::move(links_->children);
     while (!pending.empty()) {
         std::shared_ptr<Instance> child = std::move(pending.back());
         pending.pop_back();
         child->parent_ = nullptr;
-        if (child.use_count() == 1) {
-            for (auto& grandchild : child->children_) pending.push_back(std::move(grandchild));
-            child->children_.clear();
+        if (child.use_count() == 1 && child->links_) {
+            for (auto& grandchild : child->links_->children)
+                pending.push_back(std::move(grandchild));
+            child->links_->children.clear();
         }
     }
+}
+
+const std::vector<std::shared_ptr<Instance>>& Instance::no_children() {
+    static const std::vector<std::shared_ptr<Instance>> none;
+    return none;
+}
+
+Instance::Links& Instance::links() const {
+    if (!links_) links_ = std::make_unique<Links>();
+    return *links_;
 }
 
 bool Instance::is_a(std::string_view name) const {
@@ -55,25 +67,29 @@ bool Instance::reparent(Instance* new_parent, Instance* old_root) {
     std::shared_ptr<Instance> self = shared_from_this();
     Instance* old_parent = parent_;
     if (old_parent) {
-        auto& siblings = old_parent->children_;
+        auto& siblings = old_parent->links_->children;
         siblings.erase(std::find(siblings.begin(), siblings.end(), self));
     }
     parent_ = new_parent;
-    if (new_parent) new_parent->children_.push_back(self);
+    if (new_parent) new_parent->links().children.push_back(self);
     if (old_parent) {
-        Instance* r = old_root ? old_root : old_parent->root();
-        ++r->tree_version_;
-        ++r->structure_version_;
-    } else {
-        ++structure_version_;
+        Links& r = (old_root ? old_root : old_parent->root())->links();
+        ++r.tree_version;
+        ++r.structure_version;
+    } else if (links_) {
+        ++links_->structure_version;
     }
     bump_tree_version();
     // The tree is complete before any handler runs. The old parent is kept
-    // alive by its own owner, but a handler may release it: hold it.
-    std::shared_ptr<Instance> old_ref = old_parent ? old_parent->shared_from_this() : nullptr;
-    std::shared_ptr<Instance> new_ref = new_parent ? new_parent->shared_from_this() : nullptr;
-    if (old_ref) old_ref->ChildRemoved.fire(self);
-    if (new_ref) new_ref->ChildAdded.fire(self);
+    // alive by its own owner, but a handler may release it: hold it. With no
+    // handler on either signal nothing can run here, and holding is skipped.
+    if ((old_parent && old_parent->ChildRemoved.size() != 0) ||
+        (new_parent && new_parent->ChildAdded.size() != 0)) {
+        std::shared_ptr<Instance> old_ref = old_parent ? old_parent->shared_from_this() : nullptr;
+        std::shared_ptr<Instance> new_ref = new_parent ? new_parent->shared_from_this() : nullptr;
+        if (old_ref) old_ref->ChildRemoved.fire(self);
+        if (new_ref) new_ref->ChildAdded.fire(self);
+    }
     notify_changed("Parent");
     return true;
 }
@@ -83,7 +99,7 @@ bool Instance::reparent(Instance* new_parent, Instance* old_root) {
 
 std::shared_ptr<Instance> Instance::find_first_child(std::string_view name, bool recursive) const {
     auto among_children = [&](const Instance& node) -> std::shared_ptr<Instance> {
-        for (const auto& child : node.children_)
+        for (const auto& child : node.children())
             if (child->name_ == name) return child;
         return nullptr;
     };
@@ -98,11 +114,12 @@ std::shared_ptr<Instance> Instance::find_first_child(std::string_view name, bool
     std::vector<Frame> stack{{this, 0}};
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next == top.node->children_.size()) {
+        const auto& children = top.node->children();
+        if (top.next == children.size()) {
             stack.pop_back();
             continue;
         }
-        const Instance* child = top.node->children_[top.next++].get();
+        const Instance* child = children[top.next++].get();
         if (auto found = among_children(*child)) return found;
         stack.push_back({child, 0});
     }
@@ -110,13 +127,13 @@ std::shared_ptr<Instance> Instance::find_first_child(std::string_view name, bool
 }
 
 std::shared_ptr<Instance> Instance::find_first_child_of_class(std::string_view name) const {
-    for (const auto& child : children_)
+    for (const auto& child : children())
         if (name == child->class_name()) return child;
     return nullptr;
 }
 
 std::shared_ptr<Instance> Instance::find_first_child_which_is_a(std::string_view name) const {
-    for (const auto& child : children_)
+    for (const auto& child : children())
         if (child->is_a(name)) return child;
     return nullptr;
 }
@@ -136,11 +153,12 @@ void Instance::collect_descendants(std::vector<std::shared_ptr<Instance>>& out) 
     std::vector<Frame> stack{{this, 0}};
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next == top.node->children_.size()) {
+        const auto& children = top.node->children();
+        if (top.next == children.size()) {
             stack.pop_back();
             continue;
         }
-        const std::shared_ptr<Instance>& child = top.node->children_[top.next++];
+        const std::shared_ptr<Instance>& child = children[top.next++];
         out.push_back(child);
         stack.push_back({child.get(), 0});
     }
@@ -200,8 +218,9 @@ std::shared_ptr<Instance> Instance::clone() const {
     std::vector<Frame> stack{{this, root, 0}};
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next < top.source->children_.size()) {
-            const Instance* child = top.source->children_[top.next++].get();
+        const auto& children = top.source->children();
+        if (top.next < children.size()) {
+            const Instance* child = children[top.next++].get();
             if (std::shared_ptr<Instance> c = copy_of(*child)) stack.push_back({child, c, 0});
             continue;
         }
@@ -227,7 +246,7 @@ void Instance::destroy() {
     std::uint64_t root_shape = 0;
     auto start = [&stack](std::shared_ptr<Instance> node) {
         node->Destroying.fire();
-        std::vector<std::shared_ptr<Instance>> kids = node->children_;
+        std::vector<std::shared_ptr<Instance>> kids = node->children();
         stack.push_back({std::move(node), std::move(kids), 0});
     };
     start(shared_from_this());
@@ -245,17 +264,17 @@ void Instance::destroy() {
         // once stays the root of every parent still to be left.
         Instance* known = nullptr;
         if (node->parent_) {
-            if (!(root && !root->parent_ && root->structure_version_ == root_shape)) {
+            if (!(root && !root->parent_ && root->links().structure_version == root_shape)) {
                 known = node->parent_->root();
                 root = known->shared_from_this();
-                root_shape = root->structure_version_;
+                root_shape = root->links().structure_version;
             }
             known = root.get();
         }
-        std::uint64_t ours = root ? root->structure_version_ + 1 : 0;
+        std::uint64_t ours = root ? root->links().structure_version + 1 : 0;
         node->reparent(nullptr, known);
         // Handlers ran meanwhile; only our own change may have moved the count.
-        if (root && root->structure_version_ != ours) root = nullptr;
+        if (root && root->links().structure_version != ours) root = nullptr;
         root_shape = ours;
         node->destroyed_ = true;
     }
@@ -276,17 +295,18 @@ bool Instance::set_property(std::string_view name, const PropertyValue& value) {
 void Instance::notify_changed(const char* property) {
     // Before the handlers run, which may read the tree through a cache.
     bump_tree_version();
-    Changed.fire(std::string(property));
+    // The name is only made into a string for someone to receive it.
+    if (Changed.size() != 0) Changed.fire(std::string(property));
 }
 
 std::uint64_t Instance::tree_version() const {
     const Instance* root = this;
     while (root->parent_) root = root->parent_;
-    return root->tree_version_;
+    return root->links().tree_version;
 }
 
 void Instance::bump_tree_version() {
-    ++root()->tree_version_;
+    if (Links* r = root()->links_.get()) ++r->tree_version;
 }
 
 Instance* Instance::root() {

@@ -54,6 +54,27 @@ TEST(Signal, IdsOrderAndFiringCopies) {
     EXPECT_EQ(s.connect([](const int&) {}), 4u);
 }
 
+TEST(Signal, CopiesAreIndependent) {
+    Signal<int> empty;
+    Signal<int> empty_copy = empty;
+    EXPECT_EQ(empty_copy.size(), 0u);
+    EXPECT_EQ(empty_copy.connect([](const int&) {}), 1u);
+
+    Signal<int> s;
+    std::vector<std::string> calls;
+    s.connect([&](const int& v) { calls.push_back("a" + std::to_string(v)); });
+    Signal<int> copy = s;
+    copy.connect([&](const int& v) { calls.push_back("b" + std::to_string(v)); });
+    s.fire(1);
+    copy.fire(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "b2"}));
+    // Both go on from the copied count.
+    EXPECT_EQ(s.connect([](const int&) {}), 2u);
+    copy = empty;
+    EXPECT_EQ(copy.size(), 0u);
+    EXPECT_EQ(s.size(), 2u);
+}
+
 TEST(Instance, ReparentingFiresInOrder) {
     auto p1 = folder("P1"), p2 = folder("P2");
     auto other = folder("O", p2.get());

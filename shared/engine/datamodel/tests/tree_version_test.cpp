@@ -117,3 +117,32 @@ TEST(TreeVersion, SilentWritesAndReadsLeaveItAlone) {
     stray->set_parent(t.loose.get());
     EXPECT_EQ(t.game->tree_version(), with_humanoid);
 }
+
+TEST(TreeVersion, ALoneInstanceCountsOnceItsCounterWasRead) {
+    // Instances that are their own tree and have no children: fresh ones, and
+    // a part taken out of its tree.
+    const std::vector<std::pair<const char*, std::function<void(Tree&, Instance&)>>> changes = {
+        {"written", [](Tree&, Instance& lone) { lone.set_name("renamed"); }},
+        {"given a child",
+         [](Tree&, Instance& lone) { create_instance<Folder>()->set_parent(&lone); }},
+        {"in and out of a tree",
+         [](Tree& t, Instance& lone) {
+             lone.set_parent(t.ws.get());
+             lone.set_parent(nullptr);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        for (bool taken_out : {false, true}) {
+            Tree t;
+            std::shared_ptr<Instance> lone = t.loose;
+            if (taken_out) {
+                lone = t.part;
+                lone->set_parent(nullptr);
+            }
+            const std::uint64_t before = lone->tree_version();
+            EXPECT_EQ(lone->tree_version(), before) << what;
+            change(t, *lone);
+            EXPECT_NE(lone->tree_version(), before) << what << (taken_out ? " (taken out)" : "");
+        }
+    }
+}

@@ -1,21 +1,35 @@
-// Place files on generated places of N parts (each with Name, CFrame and Size,
-// every other one Anchored): binary and text serialise and parse, and the
-// test-run copy (binary serialise + parse in memory). Counters: the file size,
-// the tree's heap size and the parse's peak heap beyond the tree, as a
-// multiple of the file size. Heap figures come from counting operator new.
+// Place file timings on generated places of N parts (each with Name, CFrame and
+// Size, every other one Anchored). Each run times, call after call, the binary
+// save, the binary load and the test-run copy (save + load in memory), and
+// with --text the text save and load; one "place" line per size gives the
+// medians over the runs and the cost per part, so growth from 1k to 1M parts
+// reads off the ns_per_part figures. Heap figures come from counting operator
+// new: tree_B_per_instance is the loaded tree's heap over its instance count,
+// load_peak_x_file the load's heap peak (file bytes, tree and scratch) over the
+// file size.
+//
+//   place_bench [--parts N]... [--runs N] [--text]
+//   place_bench --write PATH --parts N    a generated place, saved to PATH
+//   place_bench --load PATH               one load_place in this process, with its
+//                                         peak resident set over the file size
+//
+// bench/place_ab.sh runs two builds of this program in turn, process by process,
+// and reports the median of the per-pair ratios of every figure.
+#include "tessaline/core/file.h"
 #include "tessaline/datamodel/classes.h"
-#include "tessaline/serialization/json.h"
 #include "tessaline/serialization/place_file.h"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
-#include <map>
 #include <new>
+#include <string>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -60,11 +74,15 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace {
 
 using namespace tessaline;
+using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<Instance> generate_place(int parts) {
+constexpr int kDefaultRuns = 5;
+const std::vector<long> kDefaultSizes = {1'000, 10'000, 100'000, 1'000'000};
+
+std::shared_ptr<Instance> generate_place(long parts) {
     auto dm = create_instance<DataModel>();
     auto ws = dm->get_service<Workspace>();
-    for (int i = 0; i < parts; ++i) {
+    for (long i = 0; i < parts; ++i) {
         auto part = create_instance<Part>();
         part->set_name("Part" + std::to_string(i));
         float angle = static_cast<float>(i % 360) * 0.0174533f;
@@ -80,108 +98,163 @@ std::shared_ptr<Instance> generate_place(int parts) {
     return dm;
 }
 
-struct Fixture {
-    std::shared_ptr<Instance> place;
-    std::string binary;
-    std::string text;
-};
-
-const Fixture& fixture(int parts) {
-    static std::map<int, Fixture> cache;
-    auto it = cache.find(parts);
-    if (it != cache.end()) return it->second;
-    Fixture f;
-    f.place = generate_place(parts);
-    f.binary = serialize_place(*f.place, false);
-    f.text = serialize_place(*f.place, true);
-    return cache.emplace(parts, std::move(f)).first->second;
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void BM_BinarySerialize(benchmark::State& state) {
-    const Fixture& f = fixture(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(serialize_place(*f.place, false));
-    state.counters["file_MB"] = static_cast<double>(f.binary.size()) / 1e6;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_TextSerialize(benchmark::State& state) {
-    const Fixture& f = fixture(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(serialize_place(*f.place, true));
-    state.counters["file_MB"] = static_cast<double>(f.text.size()) / 1e6;
+std::size_t count_instances(const Instance& root) {
+    return root.get_descendants().size() + 1;
 }
 
-// Times the parse only; the tree is dropped outside the timing.
-void parse_bench(benchmark::State& state, const std::string& bytes) {
-    double tree = 0, beyond = 0;
-    for (auto _ : state) {
-        std::size_t before = g_heap_now;
-        g_heap_peak = g_heap_now;
-        auto r = parse_place(bytes);
-        state.PauseTiming();
-        if (!r) state.SkipWithError(r.error().c_str());
-        tree = static_cast<double>(g_heap_now - before);
-        beyond = static_cast<double>(g_heap_peak - g_heap_now);
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Parses bytes; the tree's heap and the parse's heap peak (beyond what was held
+// before) come back through the pointers. The tree is dropped outside the time.
+double timed_parse(std::string_view bytes, double* tree_bytes, double* peak_bytes,
+                   std::size_t* instances) {
+    std::size_t before = g_heap_now;
+    g_heap_peak = g_heap_now;
+    auto t0 = Clock::now();
+    auto r = parse_place(bytes);
+    double ms = ms_since(t0);
+    if (!r) {
+        std::fprintf(stderr, "place_bench: %s\n", r.error().c_str());
+        std::exit(1);
+    }
+    if (tree_bytes) *tree_bytes = static_cast<double>(g_heap_now - before);
+    if (peak_bytes) *peak_bytes = static_cast<double>(g_heap_peak - before);
+    if (instances) *instances = count_instances(*r.value());
+    return ms;
+}
+
+void run_size(long parts, int runs, bool text) {
+    std::shared_ptr<Instance> place = generate_place(parts);
+    std::vector<double> save, load, copy, text_save, text_load, tree, peak;
+    std::size_t file_size = 0, text_size = 0, instances = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto t0 = Clock::now();
+        std::string bytes = serialize_place(*place, false);
+        save.push_back(ms_since(t0));
+        file_size = bytes.size();
+        double tree_bytes = 0, peak_bytes = 0;
+        load.push_back(timed_parse(bytes, &tree_bytes, &peak_bytes, &instances));
+        tree.push_back(tree_bytes);
+        // The file's own bytes are part of a load's peak.
+        peak.push_back(peak_bytes + static_cast<double>(bytes.capacity()));
+        bytes = std::string();
+
+        t0 = Clock::now();
+        auto r = parse_place(serialize_place(*place, false));
+        copy.push_back(ms_since(t0));
         r = Result<std::shared_ptr<Instance>>::err("");
-        state.ResumeTiming();
+
+        if (text) {
+            t0 = Clock::now();
+            std::string json = serialize_place(*place, true);
+            text_save.push_back(ms_since(t0));
+            text_size = json.size();
+            text_load.push_back(timed_parse(json, nullptr, nullptr, nullptr));
+        }
     }
-    state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
-    state.counters["tree_MB"] = tree / 1e6;
-    state.counters["beyond_tree_x_file"] = beyond / static_cast<double>(bytes.size());
+    auto per_part = [&](double ms) { return ms * 1e6 / static_cast<double>(parts); };
+    double n = static_cast<double>(instances);
+    std::printf("place parts=%ld runs=%d file_MB=%.2f save_ms=%.2f load_ms=%.2f copy_ms=%.2f "
+                "save_ns_per_part=%.0f load_ns_per_part=%.0f copy_ns_per_part=%.0f "
+                "tree_B_per_instance=%.1f load_peak_x_file=%.2f",
+                parts, runs, static_cast<double>(file_size) / 1e6, median(save), median(load),
+                median(copy), per_part(median(save)), per_part(median(load)),
+                per_part(median(copy)), median(tree) / n,
+                median(peak) / static_cast<double>(file_size));
+    if (text)
+        std::printf(" text_MB=%.2f text_save_ms=%.2f text_load_ms=%.2f",
+                    static_cast<double>(text_size) / 1e6, median(text_save), median(text_load));
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
-void BM_BinaryParse(benchmark::State& state) {
-    parse_bench(state, fixture(static_cast<int>(state.range(0))).binary);
-}
-
-void BM_TextParse(benchmark::State& state) {
-    parse_bench(state, fixture(static_cast<int>(state.range(0))).text);
-}
-
-// How much of the text figures is the JSON layer alone.
-void BM_TextJsonParseOnly(benchmark::State& state) {
-    const Fixture& f = fixture(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        auto v = json::parse(f.text);
-        state.PauseTiming();
-        v = Result<json::Value>::err("");
-        state.ResumeTiming();
+int write_mode(const char* path, long parts) {
+    std::shared_ptr<Instance> place = generate_place(parts);
+    if (auto problem = save_place(path, *place)) {
+        std::fprintf(stderr, "place_bench: %s\n", problem->c_str());
+        return 1;
     }
+    return 0;
 }
 
-void BM_TextJsonDumpOnly(benchmark::State& state) {
-    const Fixture& f = fixture(static_cast<int>(state.range(0)));
-    auto doc = json::parse(f.text);
-    for (auto _ : state) benchmark::DoNotOptimize(doc.value().dump(true));
-}
-
-// The editor's test run: an independent copy through the binary format.
-void BM_TestRunCopy(benchmark::State& state) {
-    const Fixture& f = fixture(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        auto r = parse_place(serialize_place(*f.place, false));
-        state.PauseTiming();
-        if (!r) state.SkipWithError(r.error().c_str());
-        r = Result<std::shared_ptr<Instance>>::err("");
-        state.ResumeTiming();
+int load_mode(const char* path) {
+    ensure_classes_registered();
+    double base_rss = peak_rss_mb();
+    g_heap_peak = g_heap_now;
+    std::size_t before = g_heap_now;
+    // load_place's two steps, timed apart.
+    auto t0 = Clock::now();
+    std::optional<std::string> content = read_file(path);
+    double read_ms = ms_since(t0);
+    if (!content) {
+        std::fprintf(stderr, "place_bench: could not read '%s'\n", path);
+        return 1;
     }
+    auto r = parse_place(*content);
+    double ms = ms_since(t0);
+    content.reset();
+    if (!r) {
+        std::fprintf(stderr, "place_bench: %s\n", r.error().c_str());
+        return 1;
+    }
+    double tree = static_cast<double>(g_heap_now - before);
+    double peak = static_cast<double>(g_heap_peak - before);
+    std::FILE* f = std::fopen(path, "rb");
+    std::fseek(f, 0, SEEK_END);
+    double file_bytes = static_cast<double>(std::ftell(f));
+    std::fclose(f);
+    double n = static_cast<double>(count_instances(*r.value()));
+    std::printf("place_load file_MB=%.2f load_ms=%.2f read_ms=%.2f tree_B_per_instance=%.1f "
+                "heap_peak_x_file=%.2f rss_peak_x_file=%.2f start_rss_MB=%.1f\n",
+                file_bytes / 1e6, ms, read_ms, tree / n, peak / file_bytes,
+                peak_rss_mb() * 1024 * 1024 / file_bytes, base_rss);
+    return 0;
 }
-
-#define PLACE_SIZES ->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK(BM_BinarySerialize) PLACE_SIZES;
-BENCHMARK(BM_BinaryParse) PLACE_SIZES;
-BENCHMARK(BM_TextSerialize) PLACE_SIZES;
-BENCHMARK(BM_TextParse) PLACE_SIZES;
-BENCHMARK(BM_TextJsonParseOnly) PLACE_SIZES;
-BENCHMARK(BM_TextJsonDumpOnly) PLACE_SIZES;
-BENCHMARK(BM_TestRunCopy) PLACE_SIZES;
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident set: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::vector<long> sizes;
+    int runs = kDefaultRuns;
+    bool text = false;
+    const char* write_path = nullptr;
+    const char* load_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--parts") && has_value)
+            sizes.push_back(std::atol(argv[++i]));
+        else if (!std::strcmp(argv[i], "--runs") && has_value)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--text"))
+            text = true;
+        else if (!std::strcmp(argv[i], "--write") && has_value)
+            write_path = argv[++i];
+        else if (!std::strcmp(argv[i], "--load") && has_value)
+            load_path = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: place_bench [--parts N]... [--runs N] [--text]\n"
+                                 "       place_bench --write PATH --parts N\n"
+                                 "       place_bench --load PATH\n");
+            return 2;
+        }
+    }
+    if (load_path) return load_mode(load_path);
+    if (write_path) return write_mode(write_path, sizes.empty() ? 1'000'000 : sizes[0]);
+    if (sizes.empty()) sizes = kDefaultSizes;
+    for (long parts : sizes) run_size(parts, runs, text);
     return 0;
 }

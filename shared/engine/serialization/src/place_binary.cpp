@@ -6,7 +6,12 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace tessaline {
 
@@ -33,6 +38,68 @@ std::uint32_t load_u32_le(const unsigned char* p) {
            std::uint32_t(p[3]) << 24;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSALINE_CRC_FOLD 1
+
+// Carry-less multiplication folds 16-byte blocks into the running remainder,
+// four lanes at a time, then reduces the last 128 bits to 32 (Barrett): the
+// same result as the tables, several times faster on a whole place file. The
+// constants are bit-reflected remainders of powers of x by the polynomial that
+// carry a block 64 bytes ahead (four lanes) or 16 bytes ahead (one lane), the
+// one for the 64-to-32 step, then the polynomial and its Barrett quotient.
+// The CRC test checks every length and alignment against the byte-wise loop.
+constexpr std::size_t kFoldMinBytes = 64; // shorter input goes through the tables
+
+#define TESSALINE_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
+
+TESSALINE_CRC_TARGET inline __m128i load(const unsigned char* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+TESSALINE_CRC_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+TESSALINE_CRC_TARGET std::uint32_t crc32_fold(std::uint32_t crc, const unsigned char* p,
+                                              std::size_t n) {
+    // n >= kFoldMinBytes and a multiple of 16.
+    const __m128i k_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k_one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k_64 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i k_poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x0 = fold(x0, k_four, load(p));
+        x1 = fold(x1, k_four, load(p + 16));
+        x2 = fold(x2, k_four, load(p + 32));
+        x3 = fold(x3, k_four, load(p + 48));
+    }
+    x0 = fold(x0, k_one, x1);
+    x0 = fold(x0, k_one, x2);
+    x0 = fold(x0, k_one, x3);
+    for (; n >= 16; p += 16, n -= 16) x0 = fold(x0, k_one, load(p));
+    // 128 bits to 64, 64 to 32, then the Barrett reduction.
+    x0 = _mm_xor_si128(_mm_clmulepi64_si128(x0, k_one, 0x10), _mm_srli_si128(x0, 8));
+    __m128i t = _mm_srli_si128(x0, 4);
+    x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), k_64, 0x00), t);
+    t = x0;
+    x0 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), k_poly, 0x10), low32);
+    x0 = _mm_xor_si128(_mm_clmulepi64_si128(x0, k_poly, 0x00), t);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x0, 1));
+}
+
+bool have_crc_fold() {
+    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return have;
+}
+#endif
+
 } // namespace
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -40,6 +107,14 @@ std::uint32_t crc32(std::string_view bytes) {
     std::size_t n = bytes.size();
     std::uint32_t crc = 0xFFFFFFFFu;
     const auto& t = kCrcTables;
+#ifdef TESSALINE_CRC_FOLD
+    if (n >= kFoldMinBytes && have_crc_fold()) {
+        std::size_t folded = n & ~std::size_t(15);
+        crc = crc32_fold(crc, p, folded);
+        p += folded;
+        n -= folded;
+    }
+#endif
     while (n >= 8) {
         std::uint32_t lo = load_u32_le(p) ^ crc;
         std::uint32_t hi = load_u32_le(p + 4);
@@ -60,7 +135,7 @@ void ByteWriter::write_u32(std::uint32_t v) {
     out_.append(b, 4);
 }
 
-void ByteWriter::write_leb128(std::uint64_t v) {
+void ByteWriter::write_leb128_long(std::uint64_t v) {
     char b[10];
     int n = 0;
     while (v >= 128) {
@@ -174,6 +249,21 @@ std::uint32_t StringTable::intern(const std::string& s) {
 
 // ---- values ----
 
+namespace {
+
+// Little-endian binary32 values in one append.
+void write_floats(ByteWriter& w, std::initializer_list<float> values) {
+    char bytes[7 * 4];
+    char* p = bytes;
+    for (float f : values) {
+        std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+        for (int k = 0; k < 4; ++k) *p++ = static_cast<char>((u >> (8 * k)) & 0xFF);
+    }
+    w.write_bytes(std::string_view(bytes, static_cast<std::size_t>(p - bytes)));
+}
+
+} // namespace
+
 void write_value(ByteWriter& w, const PropertyValue& value) {
     switch (value.index()) {
     case 0:
@@ -192,20 +282,13 @@ void write_value(ByteWriter& w, const PropertyValue& value) {
         break;
     case 5: {
         const Vec3& v = std::get<Vec3>(value);
-        w.write_f32(v.x);
-        w.write_f32(v.y);
-        w.write_f32(v.z);
+        write_floats(w, {v.x, v.y, v.z});
         break;
     }
     case 6: {
         const CFrame& f = std::get<CFrame>(value);
-        w.write_f32(f.position.x);
-        w.write_f32(f.position.y);
-        w.write_f32(f.position.z);
-        w.write_f32(f.rotation.x);
-        w.write_f32(f.rotation.y);
-        w.write_f32(f.rotation.z);
-        w.write_f32(f.rotation.w);
+        write_floats(w, {f.position.x, f.position.y, f.position.z, f.rotation.x, f.rotation.y,
+                         f.rotation.z, f.rotation.w});
         break;
     }
     }
@@ -268,36 +351,56 @@ std::optional<PropertyValue> read_value(ByteReader& r, std::int32_t tag,
 namespace {
 
 // Class and property names by their registry addresses, so the string table
-// is only hashed once per distinct name.
+// is only hashed once per distinct name. A place uses few distinct names, so a
+// small direct-mapped front answers nearly every look-up without hashing.
 class NameIndex {
 public:
     explicit NameIndex(StringTable& table) : table_(table) {}
     std::uint32_t get(const void* key, const char* name) {
+        Slot& slot = front_[(reinterpret_cast<std::uintptr_t>(key) >> 3) % kFrontSlots];
+        if (slot.key == key) return slot.index;
         auto it = by_key_.find(key);
-        if (it != by_key_.end()) return it->second;
-        std::uint32_t index = table_.intern(name);
-        by_key_.emplace(key, index);
+        std::uint32_t index;
+        if (it != by_key_.end()) {
+            index = it->second;
+        } else {
+            index = table_.intern(name);
+            by_key_.emplace(key, index);
+        }
+        slot = {key, index};
         return index;
     }
 
 private:
+    static constexpr std::size_t kFrontSlots = 64;
+    struct Slot {
+        const void* key = nullptr;
+        std::uint32_t index = 0;
+    };
     StringTable& table_;
     std::unordered_map<const void*, std::uint32_t> by_key_;
+    std::array<Slot, kFrontSlots> front_{};
 };
 
-void write_record_head(ByteWriter& body, NameIndex& names, DefaultInstances& cache,
-                       const Instance& instance) {
-    const char* class_name = instance.class_name();
-    body.write_leb128(names.get(class_name, class_name));
-    std::vector<SavedProperty> saved = collect_saved_properties(cache, instance);
-    body.write_leb128(saved.size());
-    for (const auto& [property, value] : saved) {
-        body.write_leb128(names.get(property, property->name.c_str()));
-        body.write_u8(static_cast<std::uint8_t>(value.index()));
-        write_value(body, value);
+struct RecordWriter {
+    ByteWriter& body;
+    NameIndex names;
+    DefaultInstances& cache;
+    std::vector<SavedProperty> saved; // reused by every record
+
+    void head(const Instance& instance) {
+        const char* class_name = instance.class_name();
+        body.write_leb128(names.get(class_name, class_name));
+        collect_saved_properties(cache, instance, saved);
+        body.write_leb128(saved.size());
+        for (const auto& [property, value] : saved) {
+            body.write_leb128(names.get(property, property->name.c_str()));
+            body.write_u8(static_cast<std::uint8_t>(value.index()));
+            write_value(body, value);
+        }
+        body.write_leb128(instance.children().size());
     }
-    body.write_leb128(instance.children().size());
-}
+};
 
 } // namespace
 
@@ -305,13 +408,13 @@ void write_record_head(ByteWriter& body, NameIndex& names, DefaultInstances& cac
 // exhausting the call stack (the reader then refuses it with its own message).
 void write_instance_binary(ByteWriter& body, StringTable& table, DefaultInstances& cache,
                            const Instance& root) {
-    NameIndex names(table);
+    RecordWriter records{body, NameIndex(table), cache, {}};
     struct Frame {
         const Instance* instance;
         std::size_t next_child;
     };
     std::vector<Frame> stack;
-    write_record_head(body, names, cache, root);
+    records.head(root);
     stack.push_back({&root, 0});
     while (!stack.empty()) {
         Frame& top = stack.back();
@@ -321,7 +424,7 @@ void write_instance_binary(ByteWriter& body, StringTable& table, DefaultInstance
             continue;
         }
         const Instance& child = *children[top.next_child++];
-        write_record_head(body, names, cache, child);
+        records.head(child);
         stack.push_back({&child, 0});
     }
 }
@@ -332,16 +435,19 @@ std::string write_binary_place(const Instance& root) {
     ByteWriter body;
     write_instance_binary(body, table, cache, root);
 
-    ByteWriter file;
-    file.write_bytes("TSLF");
-    file.write_u32(kBinaryPlaceVersion);
-    file.write_leb128(table.strings().size());
-    for (const std::string& s : table.strings()) file.write_string(s);
-    file.write_bytes(body.bytes());
-    body = ByteWriter();
-    std::uint32_t crc = crc32(file.bytes());
-    file.write_u32(crc);
-    return file.take();
+    ByteWriter head;
+    head.write_bytes("TSLF");
+    head.write_u32(kBinaryPlaceVersion);
+    head.write_leb128(table.strings().size());
+    for (const std::string& s : table.strings()) head.write_string(s);
+    // The head goes in front of the body inside the body's own buffer, whose
+    // spare room from growing usually takes it: no second copy of the file.
+    std::string file = body.take();
+    file.insert(0, head.bytes());
+    ByteWriter tail;
+    tail.write_u32(crc32(file));
+    file += tail.bytes();
+    return file;
 }
 
 // ---- reading ----

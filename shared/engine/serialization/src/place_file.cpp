@@ -11,11 +11,17 @@ namespace tessaline {
 
 DefaultInstances::Entry& DefaultInstances::entry(const Instance& instance) {
     const char* name = instance.class_name();
-    if (auto fast = by_name_pointer_.find(name); fast != by_name_pointer_.end())
+    if (name == last_name_) return *last_entry_;
+    if (auto fast = by_name_pointer_.find(name); fast != by_name_pointer_.end()) {
+        last_name_ = name;
+        last_entry_ = fast->second;
         return *fast->second;
+    }
     auto [it, added] = map_.try_emplace(name);
     Entry& e = it->second;
     by_name_pointer_.emplace(name, &e);
+    last_name_ = name;
+    last_entry_ = &e;
     if (!added) return e;
     e.instance = create_instance(name);
     for (const PropertyInfo* p : instance.class_info()->all_properties()) {
@@ -30,18 +36,24 @@ Instance* DefaultInstances::get(const Instance& instance) {
     return entry(instance).instance.get();
 }
 
-std::vector<SavedProperty> collect_saved_properties(DefaultInstances& cache,
-                                                    const Instance& instance) {
+void collect_saved_properties(DefaultInstances& cache, const Instance& instance,
+                              std::vector<SavedProperty>& out) {
     DefaultInstances::Entry& e = cache.entry(instance);
-    std::vector<SavedProperty> saved;
+    out.clear();
     for (std::size_t i = 0; i < e.properties.size(); ++i) {
         const PropertyInfo* p = e.properties[i];
         PropertyValue value = p->getter(&instance);
         // Variant equality: same tag and ==, so NaN always differs and -0.0
         // equals 0.0.
         if (e.instance && value == e.defaults[i]) continue;
-        saved.emplace_back(p, std::move(value));
+        out.emplace_back(p, std::move(value));
     }
+}
+
+std::vector<SavedProperty> collect_saved_properties(DefaultInstances& cache,
+                                                    const Instance& instance) {
+    std::vector<SavedProperty> saved;
+    collect_saved_properties(cache, instance, saved);
     return saved;
 }
 

@@ -143,12 +143,13 @@ TEST(PlaceBinaryEncoding, ReadsStopAtTheEnd) {
 TEST(PlaceBinaryEncoding, Crc32) {
     EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
     EXPECT_EQ(crc32(""), 0u);
-    // Every length and alignment against the plain byte-at-a-time definition.
+    // Every length and alignment against the plain byte-at-a-time definition,
+    // across the sizes where the block-wise paths start and combine.
     std::mt19937 rng(7);
-    std::string data(200, '\0');
+    std::string data(1200, '\0');
     for (char& c : data) c = static_cast<char>(rng());
-    for (std::size_t start = 0; start < 9; ++start)
-        for (std::size_t len = 0; start + len <= data.size(); len += 3)
+    for (std::size_t start = 0; start < 17; ++start)
+        for (std::size_t len = 0; start + len <= data.size(); len += len < 300 ? 1 : 37)
             ASSERT_EQ(crc32(std::string_view(data).substr(start, len)),
                       bytewise_crc(std::string_view(data).substr(start, len)))
                 << start << " " << len;

@@ -43,6 +43,17 @@ public:
 };
 
 class BasePart : public Instance {
+    // Ordered for size: the flags fill the tail of Instance, the four-byte
+    // vectors follow them, the eight-byte members come last.
+    bool anchored_ = false;
+    bool can_collide_ = true;
+    bool locked_ = false;
+    Vec3 velocity_;
+    Vec3 angular_velocity_;
+    CFrame cframe_;
+    Vec3 size_{4, 1, 2};
+    Vec3 color_{0.64f, 0.64f, 0.64f};
+
 public:
     TESSALINE_CLASS(BasePart)
 
@@ -89,14 +100,6 @@ private:
     double density_ = 0.7;
     double friction_ = 0.3;
     double elasticity_ = 0.2;
-    Vec3 velocity_;
-    Vec3 angular_velocity_;
-    CFrame cframe_;
-    Vec3 size_{4, 1, 2};
-    Vec3 color_{0.64f, 0.64f, 0.64f};
-    bool anchored_ = false;
-    bool can_collide_ = true;
-    bool locked_ = false;
     double transparency_ = 0;
 };
 

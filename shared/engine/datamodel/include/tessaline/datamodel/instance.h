@@ -30,7 +30,9 @@ public:
 
     const std::string& name() const { return name_; }
     Instance* parent() const { return parent_; }
-    const std::vector<std::shared_ptr<Instance>>& children() const { return children_; }
+    const std::vector<std::shared_ptr<Instance>>& children() const {
+        return links_ ? links_->children : no_children();
+    }
     bool destroyed() const { return destroyed_; }
 
     const ClassInfo* class_info() const; // never null
@@ -65,16 +67,27 @@ protected:
     void collect_descendants(std::vector<std::shared_ptr<Instance>>& out) const;
 
 private:
+    // What only parents and roots need, kept apart: most of a place is leaves
+    // below a parent, which carry one null pointer for all of it.
+    struct Links {
+        std::vector<std::shared_ptr<Instance>> children;
+        std::uint64_t tree_version = 0; // meaningful on roots only
+        // On roots only: advanced by every re-parenting in the tree, and when the
+        // root itself gains a parent, so that a walk can tell the tree's shape
+        // has not changed since it last found the root.
+        std::uint64_t structure_version = 0;
+    };
+
     std::string name_ = "Instance";
     Instance* parent_ = nullptr;
-    std::vector<std::shared_ptr<Instance>> children_;
-    bool destroyed_ = false;
-    std::uint64_t tree_version_ = 0; // meaningful on roots only
-    // On roots only: advanced by every re-parenting in the tree, and when the
-    // root itself gains a parent, so that a walk can tell the tree's shape has
-    // not changed since it last found the root.
-    std::uint64_t structure_version_ = 0;
+    // Made by the first child or the first read of a root's counters. A root
+    // without it has had its counters read by no one, so advancing them can
+    // be skipped: nobody holds an old value to compare with.
+    mutable std::unique_ptr<Links> links_;
+    bool destroyed_ = false; // last, so that a subclass's flags fill the padding
 
+    static const std::vector<std::shared_ptr<Instance>>& no_children();
+    Links& links() const;
     void bump_tree_version();
     Instance* root();
     // set_parent; old_root, when not null, is the root of the current

@@ -26,7 +26,12 @@ class ByteWriter {
 public:
     void write_u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void write_u32(std::uint32_t v);
-    void write_leb128(std::uint64_t v);
+    void write_leb128(std::uint64_t v) {
+        if (v < 128) // most indices and counts
+            out_.push_back(static_cast<char>(v));
+        else
+            write_leb128_long(v);
+    }
     void write_zigzag(std::int64_t v);
     void write_f32(float v);
     void write_f64(double v);
@@ -37,6 +42,7 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
+    void write_leb128_long(std::uint64_t v);
     std::string out_;
 };
 

@@ -33,8 +33,8 @@ public:
     Instance* get(const Instance& instance);
 
 private:
-    friend std::vector<SavedProperty> collect_saved_properties(DefaultInstances& cache,
-                                                               const Instance& instance);
+    friend void collect_saved_properties(DefaultInstances& cache, const Instance& instance,
+                                         std::vector<SavedProperty>& out);
     struct Entry {
         std::shared_ptr<Instance> instance;
         // The writable, non-transient properties, with the default's values
@@ -46,14 +46,20 @@ private:
     Entry& entry(const Instance& instance);
 
     std::unordered_map<std::string, Entry> map_;
-    // class_name() gives each class's one static string: a cheap first look.
+    // class_name() gives each class's one static string: a cheap first look,
+    // and before it the class asked for last, since siblings often share it.
     std::unordered_map<const char*, Entry*> by_name_pointer_;
+    const char* last_name_ = nullptr;
+    Entry* last_entry_ = nullptr;
 };
 
 // The writable, non-transient properties whose values differ from a new
 // instance's, base classes' first, in registration order.
 std::vector<SavedProperty> collect_saved_properties(DefaultInstances& cache,
                                                     const Instance& instance);
+// The same into out, emptied first: a writer reuses one array for every instance.
+void collect_saved_properties(DefaultInstances& cache, const Instance& instance,
+                              std::vector<SavedProperty>& out);
 
 // The whole file in the text format when as_text is set, else the binary one.
 std::string serialize_place(const Instance& root, bool as_text);
