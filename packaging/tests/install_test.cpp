@@ -102,10 +102,21 @@ struct Child {
 };
 
 // This process's environment (the sandbox's folders), with DISPLAY when one is given.
+// The installed programs' environment. Under the sanitizers their leak check is off: the
+// symbolizer's protocol can't take a module path with quotes in it (the test's prefix has
+// them), so the check at exit would wait on it for ever. The same programs are leak-checked
+// by their own tests from the build tree.
 std::vector<std::string> environment(const std::string& display = "") {
     std::vector<std::string> e;
-    for (char** v = environ; *v; ++v)
-        if (std::string(*v).rfind("DISPLAY=", 0) != 0) e.push_back(*v);
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** v = environ; *v; ++v) {
+        const std::string var = *v;
+        if (var.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = var + ":detect_leaks=0";
+        else if (var.rfind("DISPLAY=", 0) != 0)
+            e.push_back(var);
+    }
+    e.push_back(asan);
     if (!display.empty()) e.push_back("DISPLAY=" + display);
     return e;
 }

@@ -1,0 +1,99 @@
+// luau_load takes only blocks our compiler made; the collector counts and frees every byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using tessaline::luau::test::Host;
+
+std::string compiled(const char* src) {
+    size_t size = 0;
+    char* bc = luau_compile(src, std::strlen(src), nullptr, &size);
+    std::string out(bc, size);
+    std::free(bc);
+    return out;
+}
+
+std::string load_error(Host& h, const std::string& block) {
+    lua_State* T = lua_newthread(h.L);
+    int status = luau_load(T, "=chunk", block.data(), block.size(), 0);
+    std::string msg = status ? lua_tostring(T, -1) : "";
+    lua_settop(h.L, 0);
+    return msg;
+}
+
+TEST(VmLoad, RefusesWhatOurCompilerDidNotMake) {
+    Host h;
+    std::string good = compiled("return 1 + 2");
+    ASSERT_EQ(load_error(h, good), "");
+
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x5a;
+    std::string version = good;
+    version[3] = char(version[3] + 1);
+    struct Case {
+        std::string block;
+        const char* message;
+    } cases[] = {
+        {"", "chunk: bytecode is not a compiled script"},
+        {"print('source, not bytecode')", "chunk: bytecode is not a compiled script"},
+        {flipped, "chunk: bytecode is corrupt (checksum mismatch)"},
+        {version, "chunk: bytecode version mismatch (expected 1, got 2)"},
+        {good.substr(0, good.size() - 1), "chunk: bytecode is corrupt (checksum mismatch)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(load_error(h, c.block), c.message) << c.message;
+}
+
+TEST(VmLoad, CompileErrorsCarryTheLine) {
+    Host h;
+    EXPECT_EQ(load_error(h, compiled("local x = 1\nlocal = 2")),
+              "chunk:2: Expected identifier when parsing local name, got '='");
+    std::string many = "local x0";
+    for (int i = 1; i < 201; ++i) many += ", x" + std::to_string(i);
+    EXPECT_EQ(load_error(h, compiled(many.c_str())),
+              "chunk:1: Out of local registers when trying to allocate x200: exceeded limit 200");
+}
+
+int g_freed = 0;
+void count_free(lua_State*, void*) {
+    ++g_freed;
+}
+
+TEST(VmLoad, CloseGivesBackEveryByteAndRunsDestructors) {
+    g_freed = 0;
+    auto* h = new Host;
+    size_t* used = &h->used;
+    lua_setuserdatadtor(h->L, 3, count_free);
+    EXPECT_EQ(h->run("local t = {} for i = 1, 2000 do t[i] = {tostring(i), i * 0.5} end "
+                     "local co = coroutine.create(function() coroutine.yield() end) "
+                     "coroutine.resume(co) keep = t emit(#keep)"),
+              "2000\n");
+    for (int i = 0; i < 10; ++i) lua_newuserdatatagged(h->L, 16, 3);
+    lua_settop(h->L, 0);
+    lua_gc(h->L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(g_freed, 10);
+    for (int i = 0; i < 5; ++i) lua_newuserdatatagged(h->L, 16, 3);
+    lua_State* L = h->L;
+    h->L = nullptr;
+    lua_close(L);
+    EXPECT_EQ(g_freed, 15);
+    EXPECT_EQ(*used, 0u);
+    h->L = luaL_newstate();
+    delete h;
+}
+
+TEST(VmLoad, CollectionKeepsWhatIsReachable) {
+    Host h;
+    EXPECT_EQ(h.run("local weak = setmetatable({}, {__mode = 'k'}) local strong = {} "
+                    "for i = 1, 100 do local k = {} weak[k] = i if i % 10 == 0 then strong[i] = k "
+                    "end end collectgarbage() local n = 0 for k in pairs(weak) do n += 1 end "
+                    "local s = 0 for i, k in pairs(strong) do s += weak[k] end emit(n, s)"),
+              "10\t550\n");
+}
+
+} // namespace
