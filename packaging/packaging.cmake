@@ -70,11 +70,6 @@ if(NOT CMAKE_CROSSCOMPILING)
             set_tests_properties(packaging_install PROPERTIES RESOURCE_LOCK tessaline_editor_process)
         endif()
     endif()
-    # Fuzzers declared here come after the top directory wrote its list.
-    if(TESSALINE_FUZZERS)
-        file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${TESSALINE_FUZZERS}")
-        set(TESSALINE_FUZZERS "" CACHE INTERNAL "")
-    endif()
     return()
 endif()
 
