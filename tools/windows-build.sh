@@ -131,8 +131,10 @@ else
     failed=1
 fi
 
-# The portable tests, built for Windows, run under Wine.
+# The portable tests, built for Windows, run under Wine. A program that Wine fails to start
+# under load ends at once without output; such a failure gets one more try.
 if ctest --test-dir "$build" -j"$jobs" --timeout "$test_seconds" --output-on-failure \
+    --repeat until-pass:2 \
     >"$work/ctest.log" 2>&1; then
     # ctest counts a skipped program among the passed ones; say how many were skipped.
     skipped=$(grep -c '(Skipped)$' "$work/ctest.log" || true)
