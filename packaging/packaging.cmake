@@ -60,7 +60,8 @@ if(NOT CMAKE_CROSSCOMPILING)
         tessaline_test(packaging_install SOURCES ${pkg}/tests/install_test.cpp
                        LIBS tessaline_render X11::X11 LABEL packaging)
         if(TARGET packaging_install)
-            target_include_directories(packaging_install PRIVATE ${PROJECT_SOURCE_DIR}/uninstaller/tests)
+            target_include_directories(packaging_install PRIVATE ${PROJECT_SOURCE_DIR}/uninstaller/tests
+                ${PROJECT_SOURCE_DIR}/shared/engine/platform/tests/support)
             target_compile_definitions(packaging_install PRIVATE
                 TESSALINE_INSTALL_SCRIPT="${PROJECT_SOURCE_DIR}/tools/install.sh"
                 TESSALINE_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -9,28 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <functional>
 #include <map>
-#include <optional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
 
-extern char** environ;
+#include "x11_session.h" // last: Xlib's macros (None, Bool, Status) clash
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tessaline::uninstaller::testing;
+using namespace tessaline::platform::testing;
 
 constexpr auto step_timeout = 60s; // llvmpipe under sanitizers starts slowly
 constexpr auto retry_click_every = 2s;
@@ -40,66 +30,6 @@ constexpr int magenta_pixels_needed = 40; // a few icons' worth at 100 % scale
 
 const char* const installed_entries[] = {"tessaline_studio", "tessaline_studio_uninstaller",
                                          "assets", "fonts"};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    for (std::string p = path ? path : ""; !p.empty();) {
-        const std::size_t end = p.find(':');
-        if (access((fs::path(p.substr(0, end)) / program).c_str(), X_OK) == 0) return true;
-        p = end == std::string::npos ? "" : p.substr(end + 1);
-    }
-    return false;
-}
-
-// A child started without a shell, its output in a file; killed at the end if still running.
-struct Child {
-    pid_t pid = -1;
-    std::optional<int> status;
-
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const fs::path& cwd, const fs::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        wait_until(
-            [&] {
-                int st = 0;
-                if (pid > 0 && !status && waitpid(pid, &st, WNOHANG) == pid)
-                    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status.has_value() || pid <= 0;
-            },
-            timeout);
-        return status;
-    }
-    ~Child() {
-        if (pid > 0 && !status) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // This process's environment (the sandbox's folders), with DISPLAY when one is given.
 // The installed programs' environment. Under the sanitizers their leak check is off: the
@@ -216,87 +146,6 @@ TEST(ExecArguments, ReadsTheQuotingRules) {
 
 // ---- Screens. ----
 
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-std::string window_name(Display* d, Window w) {
-    char* name = nullptr;
-    std::string s;
-    if (XFetchName(d, w, &name) && name) {
-        s = name;
-        XFree(name);
-    }
-    return s;
-}
-
-// A mapped top-level window whose title holds `part`, or 0.
-Window find_window(Display* d, const std::string& part) {
-    Window root = DefaultRootWindow(d), parent, *children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && !found; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                window_name(d, children[i]).find(part) != std::string::npos)
-                found = children[i];
-        }
-        if (children) XFree(children);
-    }
-    return found;
-}
-
-tessaline::render::RenderImage grab(Display* d, Window w) {
-    tessaline::render::RenderImage image;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) return image;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return image;
-    image.resize(a.width, a.height);
-    for (int j = 0; j < a.height; ++j)
-        for (int i = 0; i < a.width; ++i) {
-            const unsigned long p = XGetPixel(img, i, j);
-            std::uint8_t* out = image.rgba.data() + (static_cast<std::size_t>(j) * a.width + i) * 4;
-            out[0] = static_cast<std::uint8_t>(p >> 16);
-            out[1] = static_cast<std::uint8_t>(p >> 8);
-            out[2] = static_cast<std::uint8_t>(p);
-            out[3] = 255;
-        }
-    XDestroyImage(img);
-    return image;
-}
-
 int count_magenta(const tessaline::render::RenderImage& image) {
     int n = 0;
     for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4)
@@ -320,18 +169,6 @@ bool editor_running() {
     return false;
 }
 
-void send_close(Display* d, Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
-    XFlush(d);
-}
-
 // Width and height from a PNG file's IHDR.
 std::pair<int, int> png_size(const fs::path& p) {
     const std::string b = read_text(p);
@@ -353,7 +190,7 @@ protected:
     int install(const fs::path& to) {
         Child c({"/bin/bash", TESSALINE_INSTALL_SCRIPT, "--no-build", "--build-dir",
                  TESSALINE_BUILD_DIR, "--prefix", to.string()},
-                environment(), tmp.path(), log);
+                environment(), tmp.path(), log, true);
         return c.wait(step_timeout).value_or(-1);
     }
     fs::path applications_shortcut() const {
@@ -463,7 +300,7 @@ TEST_F(Install, InstalledProgramsRunAndTheUninstallerRemovesAll) {
     ASSERT_GT(swapped, 0);
 
     Xvfb xvfb;
-    if (!xvfb.start()) GTEST_SKIP() << "Xvfb could not start";
+    if (!xvfb.start("1600x1000x24")) GTEST_SKIP() << "Xvfb could not start";
     const std::vector<std::string> penv = environment(xvfb.display);
     Display* d = XOpenDisplay(xvfb.display.c_str());
     ASSERT_TRUE(d);
@@ -472,15 +309,16 @@ TEST_F(Install, InstalledProgramsRunAndTheUninstallerRemovesAll) {
         auto kv = key_values(applications_shortcut());
         const auto argv = exec_arguments(unescape_value(kv["Exec"]));
         ASSERT_EQ(argv.size(), 1u);
-        Child editor(argv, penv, tmp.path(), out);
+        Child editor(argv, penv, tmp.path(), out, true);
         Window w = 0;
-        ASSERT_TRUE(
-            wait_until([&] { return (w = find_window(d, "Tessaline Studio")) != 0; }, step_timeout))
+        ASSERT_TRUE(wait_until(
+            [&] { return (w = find_window(d, "Tessaline Studio", Title::contains, true)) != 0; },
+            step_timeout))
             << read_text(out);
         tessaline::render::RenderImage shot;
-        const bool icons =
-            wait_until([&] { return count_magenta(shot = grab(d, w)) >= magenta_pixels_needed; },
-                       step_timeout);
+        const bool icons = wait_until(
+            [&] { return count_magenta(shot = grab(d, w).image()) >= magenta_pixels_needed; },
+            step_timeout);
         tessaline::render::write_png(shot, TESSALINE_BUILD_DIR "/packaging/installed_editor.png");
         EXPECT_TRUE(icons) << "no icons from the installation on the screen (see "
                            << TESSALINE_BUILD_DIR "/packaging/installed_editor.png)";
@@ -492,19 +330,20 @@ TEST_F(Install, InstalledProgramsRunAndTheUninstallerRemovesAll) {
     const auto argv = exec_arguments(unescape_value(key["UninstallString"]), false);
     ASSERT_EQ(argv.size(), 1u);
     {
-        Child first(argv, penv, tmp.path(), out);
+        Child first(argv, penv, tmp.path(), out, true);
         ASSERT_EQ(first.wait(step_timeout), 0) << read_text(out); // relaunched its copy
     }
     Window w = 0;
-    ASSERT_TRUE(
-        wait_until([&] { return (w = find_window(d, "Tessaline Studio")) != 0; }, step_timeout))
+    ASSERT_TRUE(wait_until(
+        [&] { return (w = find_window(d, "Tessaline Studio", Title::contains, true)) != 0; },
+        step_timeout))
         << read_text(out);
     const auto click = [&](int x) {
-        Child c({"/usr/bin/env", "xdotool", "mousemove", "--sync", "--window", std::to_string(w),
-                 std::to_string(x), std::to_string(button_y), "mousedown", "1", "sleep", "0.15",
-                 "mouseup", "1"},
-                penv, "/", tmp.path() / "xdotool.log");
-        return c.wait(step_timeout).value_or(-1);
+        return run_xdotool(penv,
+                           {"mousemove", "--sync", "--window", std::to_string(w), std::to_string(x),
+                            std::to_string(button_y), "mousedown", "1", "sleep", "0.15", "mouseup",
+                            "1"},
+                           step_timeout, tmp.path() / "xdotool.log");
     };
     // Pressed until the removal starts (the card may still be fading in). While an editor
     // runs anywhere on this machine (another test's), the card rightly refuses.
@@ -543,8 +382,9 @@ TEST_F(Install, InstalledProgramsRunAndTheUninstallerRemovesAll) {
     };
     EXPECT_TRUE(wait_until(
         [&] {
-            if (find_window(d, "Tessaline Studio") != 0) click(close_x);
-            return find_window(d, "Tessaline Studio") == 0 && copies().empty();
+            if (find_window(d, "Tessaline Studio", Title::contains, true) != 0) click(close_x);
+            return find_window(d, "Tessaline Studio", Title::contains, true) == 0 &&
+                   copies().empty();
         },
         step_timeout))
         << read_text(out);

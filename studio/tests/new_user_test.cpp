@@ -15,8 +15,11 @@
 
 namespace {
 
-using namespace tessaline::studio::testing;
-using tessaline::studio::testing::Screen; // not Xlib's
+using namespace tessaline::platform::testing;
+using tessaline::platform::testing::Screen; // not Xlib's
+
+constexpr auto startup_timeout = 30s; // llvmpipe under sanitizers starts slowly
+constexpr auto step_timeout = 10s;
 
 // Reference layout of the editor: 1298 x 729 units whose vertical coordinates start at 22.
 constexpr float kReferenceWidth = 1298, kReferenceHeight = 729, kReferenceTop = 22;
@@ -83,7 +86,7 @@ protected:
     void SetUp() override {
         for (const char* tool : {"Xvfb", "xdotool"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-        ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
+        ASSERT_TRUE(xvfb_.start("1500x900x24")) << "Xvfb did not start";
         work_ = fs::path(::testing::TempDir()) / ("studio_new_user_" + std::to_string(getpid()));
         fs::create_directories(work_ / "bin");
         install_stand_in();
@@ -140,7 +143,8 @@ protected:
     }
 
     void xdotool(const std::vector<std::string>& args) {
-        ASSERT_EQ(run_xdotool(xvfb_.display, args), 0) << args.front();
+        ASSERT_EQ(run_xdotool(environment_with_display(xvfb_.display), args, step_timeout), 0)
+            << args.front();
     }
     void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     void move_to(int x, int y) {
@@ -174,7 +178,7 @@ TEST_F(NewUser, InsertsResizesSavesAndReopensAPart) {
     Display* d = XOpenDisplay(xvfb_.display.c_str());
     ASSERT_NE(d, nullptr);
     std::string log = (work_ / "studio.log").string();
-    Child studio = Child::spawn({TESSALINE_STUDIO_EXE}, editor_environment(), work_.string(), log);
+    Child studio({TESSALINE_STUDIO_EXE}, editor_environment(), work_, log);
     ASSERT_GT(studio.pid, 0);
     Window w = 0;
     ASSERT_TRUE(

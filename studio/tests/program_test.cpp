@@ -7,8 +7,11 @@
 
 namespace {
 
-using namespace tessaline::studio::testing;
-using tessaline::studio::testing::Screen; // not Xlib's
+using namespace tessaline::platform::testing;
+using tessaline::platform::testing::Screen; // not Xlib's
+
+constexpr auto startup_timeout = 30s; // llvmpipe under sanitizers starts slowly
+constexpr auto step_timeout = 10s;
 
 // Pixels of the selection box's colour (red 0, green 125, blue 255) inside a rectangle.
 struct Marks {
@@ -33,13 +36,16 @@ protected:
     void SetUp() override {
         for (const char* tool : {"Xvfb", "xdotool"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-        ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
+        ASSERT_TRUE(xvfb_.start("1500x900x24")) << "Xvfb did not start";
         work_ = fs::path(::testing::TempDir()) / ("studio_program_" + std::to_string(getpid()));
         fs::create_directories(work_);
     }
     void TearDown() override {
         std::error_code ec;
         if (!work_.empty()) fs::remove_all(work_, ec);
+    }
+    int xdotool(const std::vector<std::string>& args) const {
+        return run_xdotool(environment_with_display(xvfb_.display), args, step_timeout);
     }
 
     Xvfb xvfb_;
@@ -50,8 +56,7 @@ TEST_F(Program, OpensSelectsMovesAndClosesCleanly) {
     Display* d = XOpenDisplay(xvfb_.display.c_str());
     ASSERT_NE(d, nullptr);
     std::string log = (work_ / "studio.log").string();
-    Child studio = Child::spawn({TESSALINE_STUDIO_EXE}, environment_with_display(xvfb_.display),
-                                work_.string(), log);
+    Child studio({TESSALINE_STUDIO_EXE}, environment_with_display(xvfb_.display), work_, log);
     ASSERT_GT(studio.pid, 0);
 
     Window w = 0;
@@ -79,12 +84,12 @@ TEST_F(Program, OpensSelectsMovesAndClosesCleanly) {
     const int vx1 = view_bottom_right.first, vy1 = view_bottom_right.second;
     auto click = [&](float rx, float ry) {
         auto [x, y] = at(rx, ry);
-        run_xdotool(xvfb_.display, {"mousemove", std::to_string(x), std::to_string(y)});
+        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
         std::this_thread::sleep_for(150ms);
         // Held across a few frames: a press and release between two frames is no press.
-        run_xdotool(xvfb_.display, {"mousedown", "1"});
+        xdotool({"mousedown", "1"});
         std::this_thread::sleep_for(200ms);
-        run_xdotool(xvfb_.display, {"mouseup", "1"});
+        xdotool({"mouseup", "1"});
         std::this_thread::sleep_for(100ms);
     };
 
@@ -105,9 +110,9 @@ TEST_F(Program, OpensSelectsMovesAndClosesCleanly) {
                           << " pixels; screen saved as " << shot;
 
     // Holding E flies the camera up: the box's edges on the ground move down the screen.
-    run_xdotool(xvfb_.display, {"keydown", "e"});
+    xdotool({"keydown", "e"});
     std::this_thread::sleep_for(600ms);
-    run_xdotool(xvfb_.display, {"keyup", "e"});
+    xdotool({"keyup", "e"});
     Marks moved;
     bool flew = wait_until(
         [&] {
@@ -147,8 +152,7 @@ TEST_F(Program, HiddenFontsFailStartUp) {
     // The twin program searches an empty font folder and is started from a folder without
     // fonts, so neither file can be found.
     std::string log = (work_ / "no_fonts.log").string();
-    Child c = Child::spawn({TESSALINE_STUDIO_NO_FONTS_EXE}, environment_with_display(xvfb_.display),
-                           work_.string(), log);
+    Child c({TESSALINE_STUDIO_NO_FONTS_EXE}, environment_with_display(xvfb_.display), work_, log);
     ASSERT_GT(c.pid, 0);
     auto status = c.wait(startup_timeout);
     ASSERT_TRUE(status.has_value());
@@ -160,8 +164,7 @@ TEST_F(Program, HiddenFontsFailStartUp) {
 
 TEST_F(Program, NoDisplayFailsWithTheWindowMessage) {
     std::string log = (work_ / "no_display.log").string();
-    Child c =
-        Child::spawn({TESSALINE_STUDIO_EXE}, environment_with_display(""), work_.string(), log);
+    Child c({TESSALINE_STUDIO_EXE}, environment_with_display(""), work_, log);
     ASSERT_GT(c.pid, 0);
     auto status = c.wait(startup_timeout);
     ASSERT_TRUE(status.has_value());

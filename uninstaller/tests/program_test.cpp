@@ -9,183 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <functional>
-#include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
+#include "x11_session.h" // last: Xlib's macros (None, Bool, Status) clash
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tessaline::uninstaller::testing;
+using namespace tessaline::platform::testing;
 
 constexpr auto start_timeout = 30s; // llvmpipe under sanitizers starts slowly
 constexpr auto step_timeout = 20s;
 constexpr auto retry_click_every = 2s;
 constexpr auto editor_wait = 60s; // for an editor another test may be running
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    for (std::string p = path ? path : ""; !p.empty();) {
-        const std::size_t end = p.find(':');
-        const fs::path dir = p.substr(0, end);
-        if (access((dir / program).c_str(), X_OK) == 0) return true;
-        p = end == std::string::npos ? "" : p.substr(end + 1);
-    }
-    return false;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// A child started with posix_spawn, its output in a file; killed by its pid if still running
-// at the end.
-struct Child {
-    pid_t pid = -1;
-    std::optional<int> status;
-
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const fs::path& cwd, const fs::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        wait_until(
-            [&] {
-                int st = 0;
-                if (pid > 0 && !status && waitpid(pid, &st, WNOHANG) == pid)
-                    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status.has_value() || pid <= 0;
-            },
-            timeout);
-        return status;
-    }
-    ~Child() {
-        if (pid > 0 && !status) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// Runs a tool to its end without a shell; its exit status, or -1.
-int run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const fs::path& log) {
-    Child c(argv, env, "/", log);
-    return c.wait(step_timeout).value_or(-1);
-}
-
-// A private X server on a display number of its own choosing.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-std::string window_name(Display* d, Window w) {
-    char* name = nullptr;
-    std::string s;
-    if (XFetchName(d, w, &name) && name) {
-        s = name;
-        XFree(name);
-    }
-    return s;
-}
-
-// The mapped top-level window of that name, or 0.
-Window find_window(Display* d, const std::string& name) {
-    Window root = DefaultRootWindow(d), parent, *children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && !found; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                window_name(d, children[i]) == name)
-                found = children[i];
-        }
-        if (children) XFree(children);
-    }
-    return found;
-}
-
-// The window's client area as the screen shows it.
-tessaline::render::RenderImage grab(Display* d, Window w) {
-    tessaline::render::RenderImage image;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) return image;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return image;
-    image.resize(a.width, a.height);
-    for (int j = 0; j < a.height; ++j)
-        for (int i = 0; i < a.width; ++i) {
-            const unsigned long p = XGetPixel(img, i, j);
-            std::uint8_t* out = image.rgba.data() + (static_cast<std::size_t>(j) * a.width + i) * 4;
-            out[0] = static_cast<std::uint8_t>(p >> 16);
-            out[1] = static_cast<std::uint8_t>(p >> 8);
-            out[2] = static_cast<std::uint8_t>(p);
-            out[3] = 255;
-        }
-    XDestroyImage(img);
-    return image;
-}
 
 // White, or the light grey of a hovered primary button.
 bool white_at(const tessaline::render::RenderImage& image, int x, int y) {
@@ -328,7 +164,7 @@ protected:
     void SetUp() override {
         Program::SetUp();
         if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
-        if (!xvfb.start()) GTEST_SKIP() << "Xvfb could not start";
+        if (!xvfb.start("1280x800x24")) GTEST_SKIP() << "Xvfb could not start";
         penv = program_env(xvfb.display);
         d = XOpenDisplay(xvfb.display.c_str());
         ASSERT_TRUE(d);
@@ -346,8 +182,9 @@ protected:
             Child first({program}, penv, install, log);
             ASSERT_EQ(first.wait(start_timeout), 0) << read_text(log);
         }
-        ASSERT_TRUE(wait_until([&] { return (w = find_window(d, "Tessaline Studio")) != 0; },
-                               start_timeout))
+        ASSERT_TRUE(wait_until(
+            [&] { return (w = find_window(d, "Tessaline Studio", Title::equals, true)) != 0; },
+            start_timeout))
             << read_text(log);
         const std::vector<pid_t> running = processes_of(env.tmp(), "ts_uninstall_");
         if (by_hand) {
@@ -358,7 +195,7 @@ protected:
         }
         ASSERT_TRUE(wait_until(
             [&] {
-                shot = grab(d, w);
+                shot = grab(d, w).image();
                 return shot.width == 904 && white_at(shot, 283, 356) && white_at(shot, 850, 51);
             },
             step_timeout))
@@ -372,9 +209,8 @@ protected:
         if (d) XCloseDisplay(d);
     }
 
-    int xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/env", "xdotool"});
-        return run_tool(args, penv, tmp.path() / "xdotool.log");
+    int xdotool(const std::vector<std::string>& args) {
+        return run_xdotool(penv, args, step_timeout, tmp.path() / "xdotool.log");
     }
     // Held for a few frames, as a hand holds a click: the window sees the button down at one
     // poll and up at a later one.
@@ -396,7 +232,7 @@ protected:
                     EXPECT_EQ(click(368, 356), 0) << read_text(tmp.path() / "xdotool.log");
                     last_click = std::chrono::steady_clock::now();
                 }
-                shot = grab(d, w);
+                shot = grab(d, w).image();
                 if (count_pixels(shot, 0, 400, 904, 425, is_warning) > 100) warned = true;
                 return false;
             },
@@ -419,7 +255,7 @@ protected:
         EXPECT_TRUE(wait_until([&] { return processes_of(env.tmp(), "ts_uninstall_").empty(); },
                                step_timeout));
         EXPECT_TRUE(wait_until([&] { return copies_in(env.tmp()).empty(); }, step_timeout));
-        EXPECT_EQ(find_window(d, "Tessaline Studio"), 0u);
+        EXPECT_EQ(find_window(d, "Tessaline Studio", Title::equals, true), 0u);
     }
 
     bool by_hand = false; // started with "--run" directly instead of relaunching
@@ -446,7 +282,7 @@ TEST_F(OnScreen, RelaunchesRemovesTheInstallationAndDeletesItsCopy) {
     ASSERT_TRUE(wait_until([&] { return !present(install); }, step_timeout));
     ASSERT_TRUE(wait_until(
         [&] {
-            shot = grab(d, w);
+            shot = grab(d, w).image();
             // Done: the Close button and the full bar.
             return white_at(shot, 367, 356) && white_at(shot, 860, 472) &&
                    !white_at(shot, 283, 356);
