@@ -3,7 +3,8 @@
 //   physics world moves the 1,000 parts (each step fires 1,000 handlers);
 //   the same scene without the host gives the physics share;
 // - 10,000 threads in task.wait: all resumed every step, and all waiting
-//   longer than the run (the update only scans them).
+//   longer than the run (the update only scans them);
+// - member reads by a script, one of each kind the instance look-up serves.
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/physics_world.h"
 #include "tessaline/scripting/script_vm.h"
@@ -76,6 +77,25 @@ void BM_WaitingThreads(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(vm.thread_count());
 }
 BENCHMARK(BM_WaitingThreads)->Arg(1)->Arg(0)->Iterations(600)->Unit(benchmark::kMillisecond);
+
+// 20,000 rounds of five reads: a property, a method, an event, a class's own
+// event and a child.
+void BM_MemberReads(benchmark::State& state) {
+    auto place = create_instance<DataModel>();
+    auto part = create_instance<Part>();
+    part->set_name("Target");
+    part->set_parent(place->get_service<Workspace>().get());
+    ScriptVM vm(place, 0, ScriptVM::Options{});
+    vm.set_log_sink(silent);
+    const char* source = "local p = workspace.Target "
+                         "for i = 1, 20000 do "
+                         "local _ = p.Name, p.FindFirstChild, p.ChildAdded, p.Touched, "
+                         "workspace.Target end";
+    for (auto _ : state)
+        if (vm.run_source(source, "Reads")) state.SkipWithError("the script failed");
+    state.counters["reads"] = 100000;
+}
+BENCHMARK(BM_MemberReads)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tessaline

@@ -24,6 +24,8 @@ enum UserdataTag : int {
     kCFrameTag = 4,
 };
 
+// The events scripts can connect to; the event table of script_vm_signals.cpp
+// has one row per kind, in this order.
 enum class SignalKind : std::int32_t {
     ChildAdded = 0,
     ChildRemoved = 1,

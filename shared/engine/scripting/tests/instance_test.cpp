@@ -170,6 +170,34 @@ TEST_F(Instances, MembersHideChildren) {
     EXPECT_EQ(outcome("print(typeof(workspace.Destroy))"), "function");
 }
 
+TEST_F(Instances, ClassMembersOnlyOnTheirClassElseChildren) {
+    for (const char* name : {"Raycast", "Touched", "FireServer", "OnServerEvent", "LocalPlayer"}) {
+        add<Folder>(model, name);
+        add<Folder>(base, name);
+    }
+    struct Case {
+        const char* source;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"local m = workspace.M print(m.Raycast.ClassName, m.Touched.ClassName, "
+         "m.FireServer.ClassName, m.OnServerEvent.ClassName, m.LocalPlayer.ClassName)",
+         "Folder\tFolder\tFolder\tFolder\tFolder"},
+        {"print(typeof(workspace.Baseplate.Touched), workspace.Baseplate.Raycast.ClassName)",
+         "Signal\tFolder"},
+        {"print(typeof(workspace.Raycast), typeof(workspace.ChildAdded))", "function\tSignal"},
+        {"local e = Instance.new('RemoteEvent') "
+         "print(typeof(e.FireServer), typeof(e.OnServerEvent), typeof(e.OnClientEvent))",
+         "function\tSignal\tSignal"},
+        // A function member carries its own name into argument errors.
+        {"Instance.new('RemoteEvent').FireAllClients(1)",
+         "Test:1: invalid argument #1 to 'FireAllClients' (Instance expected, got number)"},
+        {"workspace.GetChildren(true)",
+         "Test:1: invalid argument #1 to 'GetChildren' (Instance expected, got boolean)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.source), c.expected) << c.source;
+}
+
 // Answers rays against a fixed list of parts, nearest first.
 class FakeQuery : public SpatialQuery {
 public:
