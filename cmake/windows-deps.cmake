@@ -29,11 +29,10 @@ add_library(stb STATIC ${CMAKE_BINARY_DIR}/stb_truetype_impl.c)
 target_include_directories(stb SYSTEM PUBLIC ${stb_root})
 target_compile_options(stb PRIVATE -w)
 
-# Tests that stay on Linux: the OpenGL, SDL and X11 back ends, tests that compare with Linux
-# reference libraries (libpng, zlib) or use POSIX calls, and physics_pile, whose hostile-input
-# case does not finish in the Windows build (under Wine) and needs looking into.
+# Tests that stay on Linux: the OpenGL, SDL and X11 back ends, and tests that compare with
+# Linux reference libraries (libpng, zlib) or use POSIX calls.
 set(TESSALINE_WIN32_SKIP_TESTS
-    "^(render_renderer_gl|render_renderer_window|render_png_writer|render_font|assets_inflate|assets_png|assets_glb|assets_gltf|serialization_place_file|physics_pile)$")
+    "^(render_renderer_gl|render_renderer_window|render_png_writer|render_font|assets_inflate|assets_png|assets_glb|assets_gltf|serialization_place_file)$")
 
 # M_PI and friends, which strict C++ hides in mingw-w64's <math.h>.
 add_compile_definitions(_USE_MATH_DEFINES)
