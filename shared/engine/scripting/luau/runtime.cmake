@@ -1,5 +1,6 @@
 # The runtime half of the Luau layer: Luau's C API over Debian's Lua 5.2 (C++ build).
-file(GLOB luau_runtime_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/*.cpp)
+file(GLOB luau_runtime_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/*.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/src/lib/*.cpp)
 add_library(tessaline_luau STATIC ${luau_runtime_sources})
 target_include_directories(tessaline_luau PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_include_directories(tessaline_luau PRIVATE /usr/include/lua5.2)

@@ -1,6 +1,7 @@
 # Our own Luau compiler and VM behind the layer's headers, built and tested in every
 # configuration; TESSALINE_LUAU_VM=own makes it the layer the engine links.
-file(GLOB luau_vm_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/vm/*.cpp)
+file(GLOB luau_vm_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/vm/*.cpp
+     ${CMAKE_CURRENT_LIST_DIR}/src/lib/*.cpp)
 add_library(tessaline_luau_vm STATIC ${luau_vm_sources})
 target_include_directories(tessaline_luau_vm PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(tessaline_luau_vm PRIVATE tessaline_luau_frontend)

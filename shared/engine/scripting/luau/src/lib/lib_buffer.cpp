@@ -1,4 +1,5 @@
-// Buffers: fixed-size mutable byte arrays with bounds-checked little-endian access.
+// Buffers: fixed-size mutable byte arrays with bounds-checked little-endian access, written
+// over the public C API only: both runtimes build it.
 #include <cmath>
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-// The utf8 library.
+// The utf8 library, written over the public C API only: both runtimes build it.
 #include <string>
 
 #include "lualib.h"
