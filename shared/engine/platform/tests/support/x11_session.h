@@ -187,8 +187,16 @@ struct Xvfb {
     }
 };
 
+// Top-level windows come and go while a test looks at them; Xlib's default handler ends the
+// process on the BadWindow that follows. With this one a request on a vanished window just
+// fails, and the callers below treat that as "no such window".
+inline void tolerate_vanished_windows() {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 // The window's title: _NET_WM_NAME, else WM_NAME.
 inline std::string window_name(Display* d, Window w) {
+    tolerate_vanished_windows();
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
     Atom type;
@@ -219,6 +227,7 @@ enum class Title { starts_with, equals, contains };
 // mapped one.
 inline Window find_window(Display* d, const std::string& text, Title match = Title::starts_with,
                           bool viewable_only = false) {
+    tolerate_vanished_windows();
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int n = 0;
     Window found = 0;
@@ -265,6 +274,7 @@ struct Screen {
 // The whole screen, or with a window the part of the screen its client area covers; empty
 // when the window is gone or the server gives no image.
 inline Screen grab(Display* d, Window w = 0) {
+    tolerate_vanished_windows();
     Screen s;
     const Window root = DefaultRootWindow(d);
     if (!w) w = root;
