@@ -4,7 +4,11 @@
 // the ratio of the two medians of that run.
 //
 //   physics_bench [--scene NAME]... [--steps N] [--runs N] [--no-sleep]
-//                 [--only tessaline|bullet]
+//                 [--only tessaline|bullet] [--edit-each-step]
+//
+// --edit-each-step changes a property of the plate that moves nothing (its
+// transparency) before each of our steps, as a script might every frame: our world
+// then reads every part each step instead of building on the last step.
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/physics_world.h"
 
@@ -146,6 +150,8 @@ struct OursSim {
     std::vector<std::shared_ptr<BasePart>> boxes;
     std::vector<std::shared_ptr<Humanoid>> humanoids;
     std::unique_ptr<physics::PhysicsWorld> world;
+    std::shared_ptr<Part> plate; // null in free fall
+    bool edit_each_step = false;
     Result r;
 
     OursSim(const Scene& scene, bool sleep);
@@ -159,7 +165,7 @@ OursSim::OursSim(const Scene& scene, bool sleep) : s(scene) {
     ws = game->get_service<Workspace>();
     ws->set_gravity(kGravity);
     if (s.kind != Kind::FreeFall) {
-        auto plate = create_instance<Part>();
+        plate = create_instance<Part>();
         plate->set_size({512, 1, 512});
         plate->set_cframe(CFrame{{0, -0.5f, 0}, Quat{}});
         plate->set_anchored(true);
@@ -213,6 +219,7 @@ OursSim::OursSim(const Scene& scene, bool sleep) : s(scene) {
 void OursSim::step(int step) {
     for (std::size_t c = 0; c < humanoids.size(); ++c)
         humanoids[c]->set_move_direction(walk(int(c), step));
+    if (edit_each_step && plate) plate->set_transparency(step % 2 ? 0.0 : 0.5);
     auto t0 = Clock::now();
     world->step_fixed();
     r.step_ms.push_back(ms_since(t0));
@@ -420,7 +427,7 @@ int main(int argc, char** argv) {
     std::vector<Scene> chosen;
     int steps = 300, runs = 3;
     std::string only; // "tessaline" or "bullet": one engine, for profiling
-    bool sleep = true;
+    bool sleep = true, edit = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--scene" && i + 1 < argc) {
@@ -439,6 +446,8 @@ int main(int argc, char** argv) {
             steps = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--no-sleep") {
             sleep = false;
+        } else if (a == "--edit-each-step") {
+            edit = true;
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else if (a == "--runs" && i + 1 < argc) {
@@ -446,7 +455,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--scene NAME]... [--steps N] [--runs N] [--no-sleep] "
-                         "[--only tessaline|bullet]\n",
+                         "[--only tessaline|bullet] [--edit-each-step]\n",
                          argv[0]);
             return 2;
         }
@@ -455,10 +464,12 @@ int main(int argc, char** argv) {
     const bool run_ours = only.empty() || only == "tessaline";
     const bool run_bullet = only.empty() || only == "bullet";
     std::printf("# gravity %g, step %.9g s, %d solver iterations, friction %g, restitution 0, "
-                "sleeping %s; Bullet %d: bt32BitAxisSweep3, btSequentialImpulseConstraintSolver; "
-                "the two engines step alternately, each run; ratio = median over runs of "
-                "(our median step / Bullet's median step in the same run)\n",
-                kGravity, kDt, kIterations, kFriction, sleep ? "on" : "off", btGetVersion());
+                "sleeping %s%s; Bullet %d: bt32BitAxisSweep3, "
+                "btSequentialImpulseConstraintSolver; the two engines step alternately, each run; "
+                "ratio = median over runs of (our median step / Bullet's median step in the same "
+                "run)\n",
+                kGravity, kDt, kIterations, kFriction, sleep ? "on" : "off",
+                edit ? ", the plate edited before each of our steps" : "", btGetVersion());
     for (const Scene& s : chosen) {
         std::vector<double> ours, theirs, ours_rays, theirs_rays, ratios, ray_ratios;
         for (int run = 1; run <= runs; ++run) {
@@ -466,7 +477,10 @@ int main(int argc, char** argv) {
             // alternates), so a slow spell of the machine falls on both.
             std::unique_ptr<OursSim> a;
             std::unique_ptr<BulletSim> b;
-            if (run_ours) a = std::make_unique<OursSim>(s, sleep);
+            if (run_ours) {
+                a = std::make_unique<OursSim>(s, sleep);
+                a->edit_each_step = edit;
+            }
             if (run_bullet) b = std::make_unique<BulletSim>(s, sleep);
             for (int step = 0; step < steps; ++step) {
                 if (a && step % 2 == 0) a->step(step);

@@ -1,5 +1,7 @@
 #include "tessaline/physics/collision.h"
 
+#include "sat.h"
+
 #include <cmath>
 
 namespace tessaline::physics {
@@ -17,7 +19,9 @@ bool finite(const Box& b) {
     return true;
 }
 
-// Face contact: clip the incident face against the side planes of the reference face.
+// Face contact (kind 0 or 1): clips the incident face against the side planes of the
+// reference face and keeps the vertices near that face, halfway to it; one point at the
+// centres' midpoint when none is left.
 void face_contact(const Box& a, const Box& b, const SatQuery& q, float depth,
                   ContactManifold& out) {
     const bool ref_is_a = q.kind == 0;
@@ -63,7 +67,7 @@ void face_contact(const Box& a, const Box& b, const SatQuery& q, float depth,
     for (int i = 0; i < poly.count && out.count < 8; ++i) {
         const Vec3 p = poly.vertices[i];
         const float sep = dot(p - w, n);
-        if (sep > 0.02f) continue;
+        if (sep > settings::kContactKeep) continue;
         out.points[out.count].point = p - n * (sep * 0.5f);
         out.points[out.count].depth = std::fmax(-sep, 0.0f);
         ++out.count;
@@ -75,6 +79,7 @@ void face_contact(const Box& a, const Box& b, const SatQuery& q, float depth,
     }
 }
 
+// Edge pair: one point midway between the closest points of the two edge lines.
 void edge_contact(const Box& a, const Box& b, const SatQuery& q, float depth,
                   ContactManifold& out) {
     const int i = q.index_a, j = q.index_b;
@@ -162,12 +167,14 @@ void closest_points_on_edges(Vec3 pa, Vec3 da, Vec3 pb, Vec3 db, Vec3& ca, Vec3&
     const float g = dot(da, r);
     const float f = dot(db, r);
     const float den = 1.0f - e * e;
-    const float s = den > 1e-5f ? (e * f - g) / den : 0.0f;
+    const float s = den > settings::kParallelLines ? (e * f - g) / den : 0.0f;
     const float t = e * s + f;
     ca = pa + da * s;
     cb = pb + db * t;
 }
 
+// The separating-axis test over the 15 axes (faces of a, faces of b, edge pairs), then
+// the contact of the best axis; false at the first separating axis.
 bool collide_boxes(const Box& a, const Box& b, ContactManifold& out) {
     out.count = 0;
     // The step only hands over finite boxes; outside callers may not.
@@ -177,19 +184,24 @@ bool collide_boxes(const Box& a, const Box& b, ContactManifold& out) {
 
     for (int i = 0; i < 3; ++i) {
         const Vec3 u = a.axes[i];
-        if (!q.test_axis(u, a.half_extents[i], b.projected_radius(u), 0, i, 0, 1.0f)) return false;
+        if (!q.test_axis(u, a.half_extents[i], b.projected_radius(u), 0, i, 0,
+                         settings::kFaceBiasA))
+            return false;
     }
     for (int j = 0; j < 3; ++j) {
         const Vec3 u = b.axes[j];
-        if (!q.test_axis(u, a.projected_radius(u), b.half_extents[j], 1, 0, j, 1.02f)) return false;
+        if (!q.test_axis(u, a.projected_radius(u), b.half_extents[j], 1, 0, j,
+                         settings::kFaceBiasB))
+            return false;
     }
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
             const Vec3 c = cross(a.axes[i], b.axes[j]);
             const float len = c.length();
-            if (len < 1e-4f) continue;
+            if (len < settings::kParallelEdges) continue;
             const Vec3 u = c / len;
-            if (!q.test_axis(u, a.projected_radius(u), b.projected_radius(u), 2, i, j, 1.1f))
+            if (!q.test_axis(u, a.projected_radius(u), b.projected_radius(u), 2, i, j,
+                             settings::kEdgeBias))
                 return false;
         }
     }
@@ -222,7 +234,7 @@ std::optional<RayHit> intersect_ray_box(const Box& box, Vec3 origin, Vec3 direct
         const float h = box.half_extents[i];
         const float e = dot(a, p);
         const float f = dot(a, direction);
-        if (std::fabs(f) < 1e-9f) {
+        if (std::fabs(f) < settings::kParallelRay) {
             if (std::fabs(e) > h) return std::nullopt;
             continue;
         }

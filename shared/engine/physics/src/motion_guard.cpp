@@ -1,5 +1,6 @@
 #include "motion_guard.h"
 
+#include "settings.h"
 #include "tessaline/datamodel/classes.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ float motion_limit_all(const std::vector<Body>& bodies, int mover, Vec3 d) {
     return t;
 }
 
+// Each body's bounds and axis spread, and a compressed x-z grid of cells about twice
+// the median body over those that fit; the few far wider bodies are kept aside.
 void MotionGuard::build(const std::vector<Body>& bodies) {
     built_ = true;
     const std::size_t n = bodies.size();
@@ -68,14 +71,17 @@ void MotionGuard::build(const std::vector<Body>& bodies) {
     // Cells about twice a typical body; bodies spanning many cells stay out of the grid.
     std::nth_element(widths.begin(), widths.begin() + n / 2, widths.end());
     float median = widths[n / 2];
-    cell_ = std::isfinite(median) && median > 1e-3f ? 2 * median : 1.0f;
+    cell_ = std::isfinite(median) && median > settings::kGuardTinyWidth
+                ? settings::kGuardCellWidths * median
+                : 1.0f;
     float lx = 1e30f, lz = 1e30f, hx = -1e30f, hz = -1e30f;
     std::vector<char> in_grid(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const Entry& en = entries_[j];
         bool ok = std::isfinite(en.lo.x) && std::isfinite(en.hi.x) && std::isfinite(en.lo.z) &&
-                  std::isfinite(en.hi.z) && en.hi.x - en.lo.x <= 8 * cell_ &&
-                  en.hi.z - en.lo.z <= 8 * cell_;
+                  std::isfinite(en.hi.z) &&
+                  en.hi.x - en.lo.x <= settings::kGuardWideCells * cell_ &&
+                  en.hi.z - en.lo.z <= settings::kGuardWideCells * cell_;
         if (!ok) {
             big_.push_back(int(j));
             continue;
@@ -88,7 +94,7 @@ void MotionGuard::build(const std::vector<Body>& bodies) {
     }
     if (lx > hx) return;
     // Keep the grid to a few cells per body.
-    const double limit = 4.0 * double(n) + 1024.0;
+    const double limit = settings::kGuardCellsPerBody * double(n) + settings::kGuardMinCells;
     while (true) {
         double cx = std::floor((double(hx) - lx) / cell_) + 1;
         double cz = std::floor((double(hz) - lz) / cell_) + 1;
@@ -131,6 +137,8 @@ void MotionGuard::build(const std::vector<Body>& bodies) {
     }
 }
 
+// The grid cells the mover's path and radius can reach, plus the wide bodies; every
+// candidate passes a conservative bounds test (rounding slack included) before visit.
 template <class F>
 void MotionGuard::near_path(const std::vector<Body>& bodies, int mover, Vec3 d, F&& visit) const {
     const Body& self = bodies[mover];
@@ -142,13 +150,15 @@ void MotionGuard::near_path(const std::vector<Body>& bodies, int mover, Vec3 d, 
     // grown by that radius times the other's axis spread. The slack covers rounding.
     const float* h = self.box.half_extents;
     const float radius = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
-    const float slack = 1e-4f * (max_abs(p0) + max_abs(d) + radius) + 1e-5f;
+    const float slack = settings::kGuardRelativeSlack * (max_abs(p0) + max_abs(d) + radius) +
+                        settings::kGuardAbsoluteSlack;
 
     auto test = [&](int j) {
         if (j == mover) return;
         const Entry& en = entries_[j];
         const Vec3 grow = en.spread * radius;
-        const float s = slack + 1e-4f * max_abs(en.hi - en.lo) + 1e-4f * max_abs(en.lo);
+        const float s = slack + settings::kGuardRelativeSlack * max_abs(en.hi - en.lo) +
+                        settings::kGuardRelativeSlack * max_abs(en.lo);
         if (lo.x > en.hi.x + grow.x + s || hi.x < en.lo.x - grow.x - s) return;
         if (lo.y > en.hi.y + grow.y + s || hi.y < en.lo.y - grow.y - s) return;
         if (lo.z > en.hi.z + grow.z + s || hi.z < en.lo.z - grow.z - s) return;
@@ -158,7 +168,7 @@ void MotionGuard::near_path(const std::vector<Body>& bodies, int mover, Vec3 d, 
     for (int j : big_) test(j);
     if (nx_ == 0) return;
     const Vec3 grow = max_spread_ * radius;
-    const float s = slack * 2 + 1e-3f * cell_;
+    const float s = slack * 2 + settings::kGuardCellSlack * cell_;
     auto cell_of = [&](double v, float o, int count) {
         double c = std::floor((v - o) / cell_);
         if (!(c >= 0)) return 0;

@@ -3,7 +3,7 @@
 // turn, but only bodies near the path are tested.
 #pragma once
 
-#include "tessaline/physics/body.h"
+#include "body.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "tessaline/physics/physics_world.h"
 
+#include "settings.h"
 #include "tessaline/datamodel/classes.h"
-#include "tessaline/physics/body.h"
 #include "tessaline/physics/collision.h"
 #include "world_impl.h"
 
@@ -32,6 +32,11 @@ bool finite(const Quat& q) {
     return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 
+// The same object, told by the shared ownership (no reference count is touched).
+bool same_owner(const std::weak_ptr<Instance>& a, const std::shared_ptr<Instance>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 // Clamped into [lo, hi]; NaN, which no clamp catches, acts as lo.
 double clamp_or_low(double v, double lo, double hi) {
     if (!(v >= lo)) return lo;
@@ -57,22 +62,7 @@ Vec3 vmax(Vec3 a, Vec3 b) {
     return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
 }
 
-// The same k as Body::effective_mass, through the bodies' world inertia.
-float effective_mass(const Body& a, const Body& b, const WorldInertia& ia, const WorldInertia& ib,
-                     Vec3 ra, Vec3 rb, Vec3 u) {
-    const Vec3 an = cross(ra, u), bn = cross(rb, u);
-    const float k = a.inv_mass + b.inv_mass + dot(ia.apply(an), an) + dot(ib.apply(bn), bn);
-    return k > 1e-12f ? 1.0f / k : 0.0f;
-}
-
-// Inverse moments of parts so thin that the moment underflows stay finite.
-constexpr float kMaxInverseInertia = 1e12f;
-
 const float kDefaultFixedDt = 1.0f / 60.0f;
-
-// Element moves per body that the broad phase's insertion sort may spend before it
-// gives up on the last step's order and sorts afresh.
-constexpr std::size_t kInsertionMovesPerBody = 8;
 
 PhysicsWorld::Options sanitised(PhysicsWorld::Options o) {
     if (!std::isfinite(o.fixed_dt) || !(o.fixed_dt > 0)) o.fixed_dt = kDefaultFixedDt;
@@ -134,24 +124,67 @@ void PhysicsWorld::Impl::step(double dt) {
     }
 }
 
-void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& descendants) {
-    std::unordered_map<const Instance*, Humanoid*> models;
-    for (const auto& d : descendants) {
-        Instance* inst = d.get();
-        if (typeid(*inst) == typeid(Part)) continue; // the common case, and never a Humanoid
-        if (auto* h = dynamic_cast<Humanoid*>(inst))
-            if (h->parent()) models[h->parent()] = h;
-    }
+// A body's shape and surface from its part; false for a part that cannot be one.
+bool PhysicsWorld::Impl::read_shape(Body& b, BasePart* part) {
+    b.part = part;
+    b.size = part->size();
+    b.position = part->cframe().position;
+    b.rotation = part->cframe().rotation.normalized();
+    b.friction = float(clamp_or_low(part->friction(), 0, settings::kMaxFriction));
+    b.elasticity = float(clamp_or_low(part->elasticity(), 0, settings::kMaxElasticity));
+    return finite(b.position) && finite(b.size) && b.size.x > 0 && b.size.y > 0 && b.size.z > 0 &&
+           finite(b.rotation);
+}
 
-    std::unordered_set<const BasePart*> limbs;
+// A dynamic body's motion from its part: woken when moved since the last write-back
+// or given a linear velocity, its velocities (none while asleep) and its mass.
+void PhysicsWorld::Impl::read_motion(Body& b, PartState& s) {
+    const BasePart* part = b.part;
+    if (s.has_last_cframe && !(part->cframe() == s.last_cframe)) s.asleep = false;
+    b.velocity = part->velocity();
+    b.angular_velocity = part->angular_velocity();
+    if (!finite(b.velocity) || !finite(b.angular_velocity)) {
+        b.velocity = {};
+        b.angular_velocity = {};
+    }
+    if (s.asleep && dot(b.velocity, b.velocity) > 0) s.asleep = false;
+    if (s.asleep) {
+        b.velocity = {};
+        b.angular_velocity = {};
+    }
+    b.sleeping = s.asleep;
+    b.set_mass(part->density());
+}
+
+// The step's bodies from the Workspace's descendants in order, with their part
+// states (woken when moved or pushed), the static-world hash (waking everyone when
+// it changed) and the characters; parts beyond max_bodies are only counted.
+void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& descendants) {
+    const HumanoidModels models = humanoid_models(descendants);
+    LimbSet limbs;
     std::uint64_t h = 0;
     ++step_stamp_;
     std::size_t seen = 0; // entries of part_states_ marked in this step
-    for (const auto& d : descendants) {
+    over_limit_ = 0;
+    // The parts met in the last gathering, in order: a part met at the same place
+    // again finds its state there instead of in the map.
+    std::swap(met_, last_met_);
+    met_.clear();
+    for (std::size_t at = 0; at < descendants.size(); ++at) {
+        const std::shared_ptr<Instance>& d = descendants[at];
         auto* part = as_part(d.get());
         if (!part) continue;
-        if (bodies_.size() >= options_.max_bodies) break;
-        StateEntry* found = find_state(part);
+        if (bodies_.size() >= options_.max_bodies) {
+            for (std::size_t rest = at; rest < descendants.size(); ++rest)
+                over_limit_ += as_part(descendants[rest].get()) != nullptr;
+            break;
+        }
+        const std::size_t k = met_.size();
+        StateEntry* found = k < last_met_.size() && last_met_[k].part == part &&
+                                    last_met_[k].state && same_owner(last_met_[k].state->owner, d)
+                                ? last_met_[k].state
+                                : find_state(part);
+        met_.push_back({part, found});
         if (found) {
             found->seen = step_stamp_;
             ++seen;
@@ -166,14 +199,7 @@ void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& de
 
         // Built in place: a body is large, and most parts become one.
         Body& b = bodies_.emplace_back();
-        b.part = part;
-        b.size = part->size();
-        b.position = part->cframe().position;
-        b.rotation = part->cframe().rotation.normalized();
-        b.friction = float(clamp_or_low(part->friction(), 0, 10));
-        b.elasticity = float(clamp_or_low(part->elasticity(), 0, 1));
-        if (!finite(b.position) || !finite(b.size) || !(b.size.x > 0) || !(b.size.y > 0) ||
-            !(b.size.z > 0) || !finite(b.rotation)) {
+        if (!read_shape(b, part)) {
             bodies_.pop_back();
             continue;
         }
@@ -181,34 +207,11 @@ void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& de
         b.dynamic = !part->anchored() && (!options_.filter || options_.filter(*part));
         if (!found) ++seen;
         StateEntry& entry = found ? *found : state_for(part, d);
-        PartState& s = entry.state;
+        met_.back().state = &entry;
         b.id = entry.id;
 
         if (b.dynamic) {
-            if (s.has_last_cframe && !(part->cframe() == s.last_cframe)) s.asleep = false;
-            b.velocity = part->velocity();
-            b.angular_velocity = part->angular_velocity();
-            if (!finite(b.velocity) || !finite(b.angular_velocity)) {
-                b.velocity = {};
-                b.angular_velocity = {};
-            }
-            if (s.asleep && dot(b.velocity, b.velocity) > 0) s.asleep = false;
-            if (s.asleep) {
-                b.velocity = {};
-                b.angular_velocity = {};
-            }
-            b.sleeping = s.asleep;
-
-            const double volume = double(b.size.x) * double(b.size.y) * double(b.size.z);
-            const double mass = std::max(0.001, part->density() * volume);
-            b.inv_mass = float(1.0 / mass);
-            const float m = float(mass);
-            const float x = b.size.x, y = b.size.y, z = b.size.z;
-            b.inv_inertia = {12.0f / (m * (y * y + z * z)), 12.0f / (m * (x * x + z * z)),
-                             12.0f / (m * (x * x + y * y))};
-            if (!(b.inv_inertia.x <= kMaxInverseInertia)) b.inv_inertia.x = kMaxInverseInertia;
-            if (!(b.inv_inertia.y <= kMaxInverseInertia)) b.inv_inertia.y = kMaxInverseInertia;
-            if (!(b.inv_inertia.z <= kMaxInverseInertia)) b.inv_inertia.z = kMaxInverseInertia;
+            read_motion(b, entry.state);
         } else {
             const Vec3 p = b.position, sz = b.size;
             const Quat r = b.rotation;
@@ -241,84 +244,52 @@ void PhysicsWorld::Impl::gather(const std::vector<std::shared_ptr<Instance>>& de
         static_hash_valid_ = true;
     }
 
-    if (models.empty()) return;
-    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    has_models_ = !models.empty();
+    if (!models.empty()) find_characters(models, limbs);
+}
+
+// The last step's bodies again, valid when nothing in the tree changed since they
+// were read (every property change and re-parenting advances its version; the one
+// silent write, BasePart::set_velocities, is the world's own write-back of awake
+// bodies, which are read again): the bodies that slept through the last step and the
+// static ones are what a gathering would build, and only the others are read anew.
+void PhysicsWorld::Impl::regather() {
+    for (int i : regather_) {
         Body& b = bodies_[i];
-        if (!b.dynamic || b.part->name() != "HumanoidRootPart") continue;
-        Instance* parent = b.part->parent();
-        if (!parent) continue;
-        auto it = models.find(parent);
-        if (it == models.end()) continue;
-        Character c;
-        c.humanoid = it->second;
-        c.root_index = int(i);
-        for (const auto& child : parent->children())
-            if (auto* limb = dynamic_cast<BasePart*>(child.get()))
-                if (limbs.count(limb)) c.limbs.push_back(limb);
-        b.character_root = true;
-        PartState& s = body_states_[i]->state;
-        if (!s.has_root_cframe) {
-            s.root_cframe = b.part->cframe();
-            s.has_root_cframe = true;
-        }
-        b.inv_inertia = {};
-        b.angular_velocity = {};
-        b.sleeping = false;
-        s.asleep = false;
-        s.rest_time = 0;
-        characters_.push_back(std::move(c));
+        BasePart* part = b.part;
+        const PartId id = b.id;
+        b = Body{};
+        read_shape(b, part); // unchanged since it was admitted
+        b.dynamic = true;    // and still unanchored
+        b.id = id;
+        read_motion(b, body_states_[i]->state);
+        b.box = make_box(CFrame{b.position, b.rotation}, b.size);
     }
 }
 
-void PhysicsWorld::Impl::run_characters() {
-    for (const Character& c : characters_) {
-        Body& root = bodies_[c.root_index];
-        Humanoid* hum = c.humanoid;
-        Vec3 d = hum->move_direction();
-        d.y = 0;
-        if (!finite(d)) d = {};
-        const float len = d.length();
-        if (len > 1) d = d / len;
-        const float s = float(clamp_or_low(hum->walk_speed(), 0, 500));
-
-        const float probe = root.size.y * 0.5f + 0.2f;
-        bool grounded = false;
-        if (root.velocity.y <= 1) {
-            const Vec3 down{0, -probe, 0};
-            for (std::size_t j = 0; j < bodies_.size(); ++j) {
-                if (int(j) == c.root_index || !bodies_[j].part->can_collide()) continue;
-                if (intersect_ray_box(bodies_[j].box, root.position, down, 1.0f)) {
-                    grounded = true;
-                    break;
-                }
-            }
-        }
-        hum->set_grounded(grounded);
-        root.velocity.x = d.x * s;
-        root.velocity.z = d.z * s;
-        if (hum->jump()) {
-            if (grounded) root.velocity.y = float(clamp_or_low(hum->jump_power(), 0, 500));
-            hum->clear_jump();
-        }
-    }
+// True when the tree is exactly as it was when the last step read its parts.
+bool PhysicsWorld::Impl::can_regather(const Workspace* ws) const {
+    return reusable_ && ws == reuse_ws_ && place_->tree_version() == gathered_version_;
 }
 
+// Static and sleeping bodies keep the zero start velocity they were built with.
 void PhysicsWorld::Impl::integrate(float g, float dt) {
-    const float damping = 1 - 0.1f * dt;
-    for (Body& b : bodies_) {
+    const float damping = 1 - settings::kAngularDamping * dt;
+    for (int i : moving_) {
+        Body& b = bodies_[i];
         b.start_velocity = b.velocity;
-        if (!b.dynamic || b.sleeping) continue;
         b.velocity.y -= g * dt;
         b.angular_velocity = b.angular_velocity * damping;
         const float v = b.velocity.length();
-        if (v > 2000) b.velocity = b.velocity * (2000 / v);
+        if (v > settings::kMaxSpeed) b.velocity = b.velocity * (settings::kMaxSpeed / v);
         const float w = b.angular_velocity.length();
-        if (w > 100) b.angular_velocity = b.angular_velocity * (100 / w);
+        if (w > settings::kMaxAngularSpeed)
+            b.angular_velocity = b.angular_velocity * (settings::kMaxAngularSpeed / w);
     }
 }
 
-void PhysicsWorld::Impl::compute_bounds(float dt) {
-    for (Body& b : bodies_) {
+void PhysicsWorld::Impl::compute_bounds(Body& b, float dt) {
+    {
         const Vec3 e = b.box.world_half_extents();
         b.aabb_min = b.position - e;
         b.aabb_max = b.position + e;
@@ -344,7 +315,7 @@ void PhysicsWorld::Impl::broad_phase() {
     bool sorted = false;
     if (last_order_.size() == std::size_t(n)) {
         for (int k = 0; k < n; ++k) order[k] = {bodies_[last_order_[k]].aabb_min.x, last_order_[k]};
-        std::size_t budget = kInsertionMovesPerBody * std::size_t(n);
+        std::size_t budget = settings::kInsertionMovesPerBody * std::size_t(n);
         sorted = true;
         for (int k = 1; k < n && sorted; ++k) {
             const std::pair<float, int> v = order[k];
@@ -433,6 +404,8 @@ void PhysicsWorld::Impl::broad_phase() {
     }
 }
 
+// A colliding pair: the sleep rules (drop or wake), the touch bookkeeping and one
+// constraint per manifold point, from the body of the lower identity.
 void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
     Body& a = bodies_[ia];
     Body& b = bodies_[ib];
@@ -444,7 +417,7 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
         // g * dt (3.27 studs/s at the defaults) before this test, so testing the
         // velocity after gravity would let a resting body wake its sleeping
         // neighbours every step, and a settled pile would never sleep.
-        if (dot(awake->start_velocity, awake->start_velocity) > 0.25f) {
+        if (dot(awake->start_velocity, awake->start_velocity) > settings::kRestSpeedSquared) {
             sleeper->sleeping = false;
             // Bodies static or asleep that come later in the sweep must now see it.
             const int pos = sweep_pos_[sleeper == &a ? ia : ib];
@@ -476,17 +449,83 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
     }
 }
 
+// Sequential impulses over the step's constraints: sleepers immovable (their masses
+// read as zero, see solver_inv_mass), every constraint prepared, warm-started and
+// iterated, and its impulses kept for the next step.
 void PhysicsWorld::Impl::solve(float dt) {
-    for (Body& b : bodies_)
-        if (b.sleeping) {
-            b.inv_mass = 0;
-            b.inv_inertia = {};
-        }
+    if (constraints_.empty()) { // nothing to push: only the cache empties
+        remember_impulses();
+        return;
+    }
+    prepare(dt);
+    warm_start();
+    iterate(options_.solver_iterations);
 
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        if (!solver_bodies_[i].movable) continue;
+        bodies_[i].velocity = solver_bodies_[i].velocity;
+        bodies_[i].angular_velocity = solver_bodies_[i].angular_velocity;
+    }
+    remember_impulses();
+}
+
+namespace {
+
+using ConstraintRow = PhysicsWorld::Impl::ConstraintRow;
+using SolverBody = PhysicsWorld::Impl::SolverBody;
+
+bool finite(const ConstraintRow& r) {
+    return finite(r.ra_u) && finite(r.rb_u) && finite(r.ia_u) && finite(r.ib_u);
+}
+
+// The row along u of a contact at offsets ra and rb, with its effective mass.
+ConstraintRow make_row(Vec3 u, Vec3 ra, Vec3 rb, const WorldInertia& ia, const WorldInertia& ib,
+                       float mass) {
+    ConstraintRow r;
+    r.u = u;
+    r.ra_u = cross(ra, u);
+    r.rb_u = cross(rb, u);
+    r.ia_u = ia.apply(r.ra_u);
+    r.ib_u = ib.apply(r.rb_u);
+    r.mass = mass;
+    return r;
+}
+
+// One impulse of size delta along the row, with its angular parts.
+inline void push(SolverBody& a, SolverBody& b, const ConstraintRow& r, float delta) {
+    if (a.movable) {
+        a.velocity = a.velocity - r.u * (delta * a.inv_mass);
+        a.angular_velocity = a.angular_velocity - r.ia_u * delta;
+    }
+    if (b.movable) {
+        b.velocity = b.velocity + r.u * (delta * b.inv_mass);
+        b.angular_velocity = b.angular_velocity + r.ib_u * delta;
+    }
+}
+
+// Speed of b relative to a along the row at the contact, the turning parts included.
+inline float relative_speed(const SolverBody& a, const SolverBody& b, const ConstraintRow& r) {
+    return dot(r.u, b.velocity - a.velocity) + dot(b.angular_velocity, r.rb_u) -
+           dot(a.angular_velocity, r.ra_u);
+}
+
+// A friction row: the impulse that stops sliding along it, within [-limit, limit].
+inline void solve_friction(SolverBody& a, SolverBody& b, ConstraintRow& r, float limit) {
+    const float l = -relative_speed(a, b, r) * r.mass;
+    const float next = std::clamp(r.impulse + l, -limit, limit);
+    push(a, b, r, next - r.impulse);
+    r.impulse = next;
+}
+
+} // namespace
+
+// Offsets, tangents, effective masses, overlap push and bounce of every constraint,
+// and the iterations' copies of the bodies and constraints (zero impulses).
+void PhysicsWorld::Impl::prepare(float dt) {
     inertia_.resize(bodies_.size());
     for (std::size_t i = 0; i < bodies_.size(); ++i) inertia_[i] = WorldInertia::of(bodies_[i]);
 
-    const float bias_factor = 0.2f / dt;
+    const float bias_factor = settings::kOverlapShare / dt;
     for (ContactConstraint& c : constraints_) {
         const Body& a = bodies_[c.body_a];
         const Body& b = bodies_[c.body_b];
@@ -495,13 +534,15 @@ void PhysicsWorld::Impl::solve(float dt) {
         tangent_basis(c.normal, c.tangent1, c.tangent2);
         const WorldInertia& ia = inertia_[c.body_a];
         const WorldInertia& ib = inertia_[c.body_b];
-        c.normal_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.normal);
-        c.tangent1_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.tangent1);
-        c.tangent2_mass = effective_mass(a, b, ia, ib, c.r_a, c.r_b, c.tangent2);
-        c.bias = std::min(30.0f, bias_factor * std::max(c.depth - 0.01f, 0.0f));
+        const float ma = solver_inv_mass(a), mb = solver_inv_mass(b);
+        c.normal_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.normal);
+        c.tangent1_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.tangent1);
+        c.tangent2_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.tangent2);
+        c.bias = std::min(settings::kMaxOverlapSpeed,
+                          bias_factor * std::max(c.depth - settings::kAllowedOverlap, 0.0f));
         const float vn = dot(c.normal, b.velocity_at(c.r_b) - a.velocity_at(c.r_a));
         const float e = std::max(a.elasticity, b.elasticity);
-        c.restitution_bias = vn < -8 ? -e * vn : 0.0f;
+        c.restitution_bias = vn < -settings::kBounceSpeed ? -e * vn : 0.0f;
         // Offsets or masses that overflowed (parts far out or enormous) would spread
         // NaN to every body in reach: such a point pushes nothing.
         if (!finite(c.r_a) || !finite(c.r_b) || !std::isfinite(c.normal_mass) ||
@@ -513,55 +554,39 @@ void PhysicsWorld::Impl::solve(float dt) {
         }
     }
 
-    // The iterations' copies of the bodies and constraints.
     solver_bodies_.resize(bodies_.size());
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
         const Body& b = bodies_[i];
-        solver_bodies_[i] = {b.velocity, b.angular_velocity, b.dynamic ? b.inv_mass : 0.0f,
+        solver_bodies_[i] = {b.velocity, b.angular_velocity, b.dynamic ? solver_inv_mass(b) : 0.0f,
                              b.dynamic && !b.sleeping};
     }
     rows_.resize(constraints_.size());
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        ContactConstraint& c = constraints_[i];
+        const ContactConstraint& c = constraints_[i];
         const WorldInertia& ia = inertia_[c.body_a];
         const WorldInertia& ib = inertia_[c.body_b];
-        SolverRow& w = rows_[i];
+        SolverContact& w = rows_[i];
         w.a = c.body_a;
         w.b = c.body_b;
-        w.normal = c.normal;
-        w.tangent1 = c.tangent1;
-        w.tangent2 = c.tangent2;
-        w.a_n = cross(c.r_a, c.normal);
-        w.b_n = cross(c.r_b, c.normal);
-        w.a_t1 = cross(c.r_a, c.tangent1);
-        w.b_t1 = cross(c.r_b, c.tangent1);
-        w.a_t2 = cross(c.r_a, c.tangent2);
-        w.b_t2 = cross(c.r_b, c.tangent2);
-        w.ia_n = ia.apply(w.a_n);
-        w.ib_n = ib.apply(w.b_n);
-        w.ia_t1 = ia.apply(w.a_t1);
-        w.ib_t1 = ib.apply(w.b_t1);
-        w.ia_t2 = ia.apply(w.a_t2);
-        w.ib_t2 = ib.apply(w.b_t2);
-        w.normal_mass = c.normal_mass;
-        w.tangent1_mass = c.tangent1_mass;
-        w.tangent2_mass = c.tangent2_mass;
+        w.normal = make_row(c.normal, c.r_a, c.r_b, ia, ib, c.normal_mass);
+        w.tangent1 = make_row(c.tangent1, c.r_a, c.r_b, ia, ib, c.tangent1_mass);
+        w.tangent2 = make_row(c.tangent2, c.r_a, c.r_b, ia, ib, c.tangent2_mass);
         w.target = std::max(c.bias, c.restitution_bias);
         w.friction = c.friction;
-        w.normal_impulse = w.tangent1_impulse = w.tangent2_impulse = 0;
         // As above: a spin response that overflowed would turn a zero impulse into NaN.
-        Vec3* parts[] = {&w.a_n,  &w.b_n,  &w.a_t1,  &w.b_t1,  &w.a_t2,  &w.b_t2,
-                         &w.ia_n, &w.ib_n, &w.ia_t1, &w.ib_t1, &w.ia_t2, &w.ib_t2};
-        bool ok = true;
-        for (const Vec3* v : parts) ok = ok && finite(*v);
-        if (!ok) {
-            for (Vec3* v : parts) *v = {};
-            w.normal_mass = w.tangent1_mass = w.tangent2_mass = 0;
+        if (!finite(w.normal) || !finite(w.tangent1) || !finite(w.tangent2)) {
+            for (ConstraintRow* r : {&w.normal, &w.tangent1, &w.tangent2}) {
+                r->ra_u = r->rb_u = r->ia_u = r->ib_u = {};
+                r->mass = 0;
+            }
             w.target = 0;
         }
     }
+}
 
-    // Warm start from the last step's impulses of the same pair and point index.
+// Each constraint starts from a share of the impulses of the same pair and point
+// index of the last step, applied to its bodies; a bouncing contact starts from zero.
+void PhysicsWorld::Impl::warm_start() {
     int run = 0;
     const CacheRun* cached = nullptr;
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
@@ -574,44 +599,60 @@ void PhysicsWorld::Impl::solve(float dt) {
         } else {
             ++run;
         }
-        if (cached && run < cached->count && !(c.restitution_bias > 0)) {
-            const auto& imp = impulses_[cached->start + run];
-            SolverRow& w = rows_[i];
-            w.normal_impulse = 0.9f * imp[0];
-            w.tangent1_impulse = 0.9f * imp[1];
-            w.tangent2_impulse = 0.9f * imp[2];
-            const Vec3 p = w.normal * w.normal_impulse + w.tangent1 * w.tangent1_impulse +
-                           w.tangent2 * w.tangent2_impulse;
-            SolverBody& a = solver_bodies_[w.a];
-            SolverBody& b = solver_bodies_[w.b];
-            if (a.movable) {
-                a.velocity = a.velocity - p * a.inv_mass;
-                a.angular_velocity =
-                    a.angular_velocity - (w.ia_n * w.normal_impulse + w.ia_t1 * w.tangent1_impulse +
-                                          w.ia_t2 * w.tangent2_impulse);
-            }
-            if (b.movable) {
-                b.velocity = b.velocity + p * b.inv_mass;
-                b.angular_velocity =
-                    b.angular_velocity + (w.ib_n * w.normal_impulse + w.ib_t1 * w.tangent1_impulse +
-                                          w.ib_t2 * w.tangent2_impulse);
+        if (!cached || run >= cached->count || c.restitution_bias > 0) continue;
+        const auto& imp = impulses_[cached->start + run];
+        SolverContact& w = rows_[i];
+        ConstraintRow &n = w.normal, &t1 = w.tangent1, &t2 = w.tangent2;
+        n.impulse = settings::kWarmStartShare * imp[0];
+        t1.impulse = settings::kWarmStartShare * imp[1];
+        t2.impulse = settings::kWarmStartShare * imp[2];
+        const Vec3 p = n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse;
+        SolverBody& a = solver_bodies_[w.a];
+        SolverBody& b = solver_bodies_[w.b];
+        if (a.movable) {
+            a.velocity = a.velocity - p * a.inv_mass;
+            a.angular_velocity = a.angular_velocity -
+                                 (n.ia_u * n.impulse + t1.ia_u * t1.impulse + t2.ia_u * t2.impulse);
+        }
+        if (b.movable) {
+            b.velocity = b.velocity + p * b.inv_mass;
+            b.angular_velocity = b.angular_velocity +
+                                 (n.ib_u * n.impulse + t1.ib_u * t1.impulse + t2.ib_u * t2.impulse);
+        }
+    }
+}
+
+// Sequential impulses over the constraints in order: the normal row kept
+// non-negative, then the two friction rows bounded by friction times the normal impulse.
+void PhysicsWorld::Impl::iterate(int iterations) {
+    SolverBody* sb = solver_bodies_.data();
+    for (int it = 0; it < iterations; ++it) {
+        for (SolverContact& w : rows_) {
+            SolverBody& a = sb[w.a];
+            SolverBody& b = sb[w.b];
+            ConstraintRow& n = w.normal;
+            const float lambda = n.mass * (w.target - relative_speed(a, b, n));
+            const float next = std::max(n.impulse + lambda, 0.0f);
+            const float delta = next - n.impulse;
+            n.impulse = next;
+            push(a, b, n, delta);
+
+            if (w.friction > 0) {
+                const float limit = w.friction * n.impulse;
+                solve_friction(a, b, w.tangent1, limit);
+                solve_friction(a, b, w.tangent2, limit);
             }
         }
     }
+}
 
-    iterate(options_.solver_iterations);
-
-    for (std::size_t i = 0; i < bodies_.size(); ++i) {
-        if (!solver_bodies_[i].movable) continue;
-        bodies_[i].velocity = solver_bodies_[i].velocity;
-        bodies_[i].angular_velocity = solver_bodies_[i].angular_velocity;
-    }
+// The step's impulses into the constraints and the cache, runs of one pair sorted by key.
+void PhysicsWorld::Impl::remember_impulses() {
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        constraints_[i].normal_impulse = rows_[i].normal_impulse;
-        constraints_[i].tangent1_impulse = rows_[i].tangent1_impulse;
-        constraints_[i].tangent2_impulse = rows_[i].tangent2_impulse;
+        constraints_[i].normal_impulse = rows_[i].normal.impulse;
+        constraints_[i].tangent1_impulse = rows_[i].tangent1.impulse;
+        constraints_[i].tangent2_impulse = rows_[i].tangent2.impulse;
     }
-
     impulse_runs_.clear();
     impulses_.clear();
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
@@ -624,63 +665,8 @@ void PhysicsWorld::Impl::solve(float dt) {
     std::sort(impulse_runs_.begin(), impulse_runs_.end());
 }
 
-namespace {
-
-// One impulse of size delta along u, with its angular parts and responses.
-inline void push(PhysicsWorld::Impl::SolverBody& a, PhysicsWorld::Impl::SolverBody& b, Vec3 u,
-                 Vec3 ia, Vec3 ib, float delta) {
-    if (a.movable) {
-        a.velocity = a.velocity - u * (delta * a.inv_mass);
-        a.angular_velocity = a.angular_velocity - ia * delta;
-    }
-    if (b.movable) {
-        b.velocity = b.velocity + u * (delta * b.inv_mass);
-        b.angular_velocity = b.angular_velocity + ib * delta;
-    }
-}
-
-// Speed of b relative to a along u at the contact: dot(u, vb - va) + the turning parts.
-inline float relative_speed(const PhysicsWorld::Impl::SolverBody& a,
-                            const PhysicsWorld::Impl::SolverBody& b, Vec3 u, Vec3 ra_u, Vec3 rb_u) {
-    return dot(u, b.velocity - a.velocity) + dot(b.angular_velocity, rb_u) -
-           dot(a.angular_velocity, ra_u);
-}
-
-} // namespace
-
-// Sequential impulses over the rows in order: the normal, then the two friction
-// directions bounded by friction times the normal impulse.
-void PhysicsWorld::Impl::iterate(int iterations) {
-    SolverBody* sb = solver_bodies_.data();
-    for (int it = 0; it < iterations; ++it) {
-        for (SolverRow& w : rows_) {
-            SolverBody& a = sb[w.a];
-            SolverBody& b = sb[w.b];
-            const float vn = relative_speed(a, b, w.normal, w.a_n, w.b_n);
-            const float lambda = w.normal_mass * (w.target - vn);
-            const float next = std::max(w.normal_impulse + lambda, 0.0f);
-            const float delta = next - w.normal_impulse;
-            w.normal_impulse = next;
-            push(a, b, w.normal, w.ia_n, w.ib_n, delta);
-
-            if (w.friction > 0) {
-                const float limit = w.friction * w.normal_impulse;
-                const float l1 =
-                    -relative_speed(a, b, w.tangent1, w.a_t1, w.b_t1) * w.tangent1_mass;
-                const float n1 = std::clamp(w.tangent1_impulse + l1, -limit, limit);
-                push(a, b, w.tangent1, w.ia_t1, w.ib_t1, n1 - w.tangent1_impulse);
-                w.tangent1_impulse = n1;
-
-                const float l2 =
-                    -relative_speed(a, b, w.tangent2, w.a_t2, w.b_t2) * w.tangent2_mass;
-                const float n2 = std::clamp(w.tangent2_impulse + l2, -limit, limit);
-                push(a, b, w.tangent2, w.ia_t2, w.ib_t2, n2 - w.tangent2_impulse);
-                w.tangent2_impulse = n2;
-            }
-        }
-    }
-}
-
+// Moves every awake dynamic body by its velocity (guarded against passing through
+// others), counts its rest towards sleep and writes its frame and velocities back.
 void PhysicsWorld::Impl::move_and_write_back(float dt) {
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
         Body& b = bodies_[i];
@@ -696,11 +682,11 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
         }
         Vec3 d = b.velocity * dt;
         const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
-        if (d.length() > 0.5f * smallest) {
+        if (d.length() > settings::kGuardTravel * smallest) {
             if (!guard_.built()) guard_.build(bodies_);
             d = guard_.keep_out(bodies_, int(i), d);
             const float t = guard_.limit(bodies_, int(i), d);
-            if (t < 1) d = d * t + d.normalized() * 0.005f;
+            if (t < 1) d = d * t + d.normalized() * settings::kGuardOvershoot;
         }
         b.position = b.position + d;
         const Vec3 w = b.angular_velocity;
@@ -710,8 +696,9 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
                           b.rotation.w + spin.w}
                          .normalized();
 
-        const bool at_rest = !b.character_root && dot(b.velocity, b.velocity) < 0.25f &&
-                             dot(b.angular_velocity, b.angular_velocity) < 0.25f;
+        const bool at_rest =
+            !b.character_root && dot(b.velocity, b.velocity) < settings::kRestSpeedSquared &&
+            dot(b.angular_velocity, b.angular_velocity) < settings::kRestSpeedSquared;
         s.rest_time = at_rest ? s.rest_time + dt : 0.0f;
         if (s.rest_time >= options_.sleep_time) {
             s.asleep = true;
@@ -727,20 +714,7 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
     }
 }
 
-void PhysicsWorld::Impl::move_limbs() {
-    for (const Character& c : characters_) {
-        BasePart* p = bodies_[c.root_index].part;
-        PartState& s = body_states_[c.root_index]->state;
-        const CFrame cur = p->cframe();
-        if (s.has_root_cframe && !(cur == s.root_cframe)) {
-            const CFrame delta = cur * s.root_cframe.inverse();
-            for (BasePart* limb : c.limbs) limb->set_cframe(delta * limb->cframe());
-        }
-        s.root_cframe = cur;
-        s.has_root_cframe = true;
-    }
-}
-
+// The pairs that stopped and started touching, then every Touched before every TouchEnded.
 void PhysicsWorld::Impl::touch_events() {
     using PartRef = std::shared_ptr<BasePart>;
     std::vector<std::pair<PartRef, PartRef>> began, ended;
@@ -774,6 +748,8 @@ void PhysicsWorld::Impl::touch_events() {
     }
 }
 
+// One step of dt over the Workspace's parts, its phases in order: gather, boxes,
+// characters, integration, bounds, pairs, solver, motion and write-back, limbs, touches.
 void PhysicsWorld::Impl::substep(float dt) {
     if (!place_) return;
     auto ws_instance = place_->find_first_child_of_class("Workspace");
@@ -782,40 +758,89 @@ void PhysicsWorld::Impl::substep(float dt) {
     float g = float(ws->gravity());
     if (!std::isfinite(g)) g = 0; // a NaN pull would reach every body it touches
 
-    bodies_.clear();
-    body_states_.clear();
     characters_.clear();
     constraints_.clear();
     touching_now_.clear();
     guard_ = MotionGuard();
 
     // Held until the step ends, so handlers that destroy parts leave them alive for it.
-    const std::vector<std::shared_ptr<Instance>> descendants = ws->get_descendants();
-    gather(descendants);
-    for (Body& b : bodies_) b.box = make_box(CFrame{b.position, b.rotation}, b.size);
+    std::vector<std::shared_ptr<Instance>> descendants;
+    const bool again = can_regather(ws.get());
+    if (again) {
+        regather();
+    } else {
+        bodies_.clear();
+        body_states_.clear();
+        descendants = ws->get_descendants();
+        gather(descendants);
+        for (Body& b : bodies_) b.box = make_box(CFrame{b.position, b.rotation}, b.size);
+    }
+    gathered_version_ = place_->tree_version();
+    find_moving(again);
+    // Nothing awake: no pair, no constraint, no motion, no handler in the write-back.
+    const bool quiet = moving_.empty();
+    if (again && !quiet)
+        for (Body& b : bodies_) b.ref = b.part->shared_from_this();
+
     run_characters();
     integrate(g, dt);
-    compute_bounds(dt);
-    broad_phase();
+    if (!again)
+        for (Body& b : bodies_) compute_bounds(b, dt);
+    else
+        for (int i : regather_) compute_bounds(bodies_[i], dt); // the others' are unchanged
+    if (!quiet) broad_phase();
     std::sort(touching_now_.begin(), touching_now_.end());
     solve(dt);
-    move_and_write_back(dt);
+    if (!quiet) move_and_write_back(dt);
     move_limbs();
     touch_events();
 
     stats_.bodies = bodies_.size();
     stats_.contacts = constraints_.size();
+    stats_.parts_over_limit = over_limit_;
+    if (!again || !quiet) {
+        count_bodies();
+        // Drop the step's references now rather than at the next step.
+        for (Body& b : bodies_) b.ref.reset();
+    } else {
+        // Every dynamic body slept through the step, as at the end of the last: the
+        // counts stand, and none needs reading again.
+        regather_.clear();
+    }
+    // The next step may build on these bodies when nothing changes the tree after
+    // they were read (our own write-back included, see can_regather). Filters and
+    // characters may answer differently each step: those worlds always gather.
+    reusable_ = !options_.filter && !has_models_;
+    reuse_ws_ = ws.get();
+}
+
+// The dynamic bodies awake after gathering (when building on the last step, only
+// those read again can be).
+void PhysicsWorld::Impl::find_moving(bool again) {
+    moving_.clear();
+    if (again) {
+        for (int i : regather_)
+            if (!bodies_[i].sleeping) moving_.push_back(i);
+        return;
+    }
+    for (std::size_t i = 0; i < bodies_.size(); ++i)
+        if (bodies_[i].dynamic && !bodies_[i].sleeping) moving_.push_back(int(i));
+}
+
+// The dynamic and sleeping counts of the step, and the bodies the next step must
+// read again if it builds on this one: those not asleep through the whole step.
+void PhysicsWorld::Impl::count_bodies() {
     std::uint64_t dynamic = 0, sleeping = 0;
+    regather_.clear();
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
-        if (!bodies_[i].dynamic) continue;
+        const Body& b = bodies_[i];
+        if (!b.dynamic) continue;
         ++dynamic;
         if (body_states_[i]->state.asleep) ++sleeping;
+        if (!b.sleeping) regather_.push_back(int(i));
     }
     stats_.dynamic_bodies = dynamic;
     stats_.sleeping_bodies = sleeping;
-
-    // Drop the step's references now rather than at the next step.
-    for (Body& b : bodies_) b.ref.reset();
 }
 
 std::optional<RaycastResult> PhysicsWorld::Impl::raycast(Vec3 origin, Vec3 direction,

@@ -94,19 +94,26 @@ struct RayIndex::Best {
 };
 
 bool RayIndex::current(const std::shared_ptr<Instance>& ws) const {
-    if (ws_.lock() != ws) return false;
+    if (ws.get() != ws_at_ || ws_.expired()) return false;
     Instance* root = root_of(ws.get());
-    if (root_.lock().get() != root) return false;
+    if (root != root_at_ || root_.expired()) return false;
     return root->tree_version() == version_;
 }
 
+// The Workspace's parts in pre-order with their boxes and conservative bounds; a tree
+// split at the median centre of the widest axis, with the unbounded and the very
+// large parts kept aside for every ray.
 void RayIndex::build(const std::shared_ptr<Instance>& ws) {
     ws_ = ws;
+    ws_at_ = ws.get();
     Instance* root = root_of(ws.get());
     root_ = root->shared_from_this();
+    root_at_ = root;
     version_ = root->tree_version();
     entries_.clear();
     items_.clear();
+    item_boxes_.clear();
+    item_bounds_.clear();
     always_.clear();
     nodes_.clear();
 
@@ -230,34 +237,49 @@ void RayIndex::build(const std::shared_ptr<Instance>& ws) {
         tasks.push_back({left, task.begin, mid});
         tasks.push_back({left + 1, mid, task.end});
     }
+    item_boxes_.reserve(items_.size());
+    item_bounds_.resize(items_.size());
+    for (std::size_t s = 0; s < items_.size(); ++s) {
+        const std::uint32_t it = items_[s];
+        item_boxes_.push_back(entries_[it].box);
+        std::copy(&bound[it * 6], &bound[it * 6 + 3], item_bounds_[s].lo);
+        std::copy(&bound[it * 6 + 3], &bound[it * 6 + 6], item_bounds_[s].hi);
+    }
 }
 
-void RayIndex::consider(std::uint32_t order, Vec3 origin, Vec3 direction,
+void RayIndex::consider(const Box& box, std::uint32_t order, Vec3 origin, Vec3 direction,
                         const RaycastFilter& filter, Best& best) const {
-    const Entry& e = entries_[order];
     // Bounding the test by the best t is the same as testing up to 1 and
     // keeping only hits at least as near.
-    auto hit = intersect_ray_box(e.box, origin, direction, best.found ? best.t : 1.0f);
+    auto hit = intersect_ray_box(box, origin, direction, best.found ? best.t : 1.0f);
     if (!hit) return;
     if (best.found && hit->t == best.t && order < best.order) return;
-    std::shared_ptr<Instance> ref = e.ref.lock();
-    if (!ref) return;
-    if (filter && !filter(*e.part)) return;
+    const Entry& e = entries_[order];
+    if (filter) {
+        // The filter may edit the place: a part it lets go of is no hit.
+        std::shared_ptr<Instance> ref = e.ref.lock();
+        if (!ref || !filter(*e.part)) return;
+        best.instance = std::move(ref);
+    } else if (e.ref.expired()) {
+        return;
+    } // else nothing runs during the cast: the reference is taken once, at its end
     best.found = true;
     best.t = hit->t;
     best.order = order;
     best.normal = hit->normal;
-    best.instance = std::move(ref);
 }
 
+// The nearest accepted hit, nearer nodes first and pruned by the best t so far; the
+// same answer as testing every part in tree order with the slab test.
 std::optional<RaycastResult> RayIndex::cast(Vec3 origin, Vec3 direction, float len,
                                             const RaycastFilter& filter) const {
     Best best;
     if (!within(origin, kSafeMagnitude) || !within(direction, kSafeMagnitude)) {
         for (std::uint32_t i = 0; i < entries_.size(); ++i)
-            consider(i, origin, direction, filter, best);
+            consider(entries_[i].box, i, origin, direction, filter, best);
     } else {
-        for (std::uint32_t i : always_) consider(i, origin, direction, filter, best);
+        for (std::uint32_t i : always_)
+            consider(entries_[i].box, i, origin, direction, filter, best);
         if (!nodes_.empty()) {
             // The ray's share of the slab test's rounding (see bounds()), and a
             // floor for rays nearly parallel to a face and for tiny scenes.
@@ -268,22 +290,26 @@ std::optional<RaycastResult> RayIndex::cast(Vec3 origin, Vec3 direction, float l
             for (int k = 0; k < 3; ++k) inv[k] = d[k] != 0 ? 1.0 / d[k] : 0.0;
             // Entry parameter of the widened node box, or a negative value when
             // the segment up to the best hit so far misses it.
+            // The axes the ray runs along (d = 0) only bound the origin; on the others
+            // the slab's entry side follows the sign of d, as the swap of a plain
+            // slab test would find (the bounds are finite and lo <= hi).
+            int flat[3], live[3], n_flat = 0, n_live = 0;
+            for (int k = 0; k < 3; ++k) (d[k] == 0 ? flat[n_flat++] : live[n_live++]) = k;
             auto enter = [&](const Node& n) {
+                for (int z = 0; z < n_flat; ++z) {
+                    const int k = flat[z];
+                    if (o[k] < n.lo[k] - margin || o[k] > n.hi[k] + margin) return -1.0;
+                }
                 double t0 = 0;
                 double t1 = (best.found ? double(best.t) : 1.0) + 1e-9;
-                for (int k = 0; k < 3; ++k) {
+                for (int z = 0; z < n_live; ++z) {
+                    const int k = live[z];
                     const double lo = n.lo[k] - margin, hi = n.hi[k] + margin;
-                    if (d[k] == 0) {
-                        if (o[k] < lo || o[k] > hi) return -1.0;
-                        continue;
-                    }
-                    double a = (lo - o[k]) * inv[k], b = (hi - o[k]) * inv[k];
-                    if (a > b) std::swap(a, b);
-                    t0 = std::max(t0, a);
-                    t1 = std::min(t1, b);
-                    if (t0 > t1) return -1.0;
+                    const bool up = inv[k] > 0;
+                    t0 = std::max(t0, ((up ? lo : hi) - o[k]) * inv[k]);
+                    t1 = std::min(t1, ((up ? hi : lo) - o[k]) * inv[k]);
                 }
-                return t0;
+                return t0 > t1 ? -1.0 : t0;
             };
             struct Pending {
                 std::uint32_t node;
@@ -298,8 +324,10 @@ std::optional<RaycastResult> RayIndex::cast(Vec3 origin, Vec3 direction, float l
                 if (best.found && p.t > double(best.t) + 1e-9) continue;
                 const Node& n = nodes_[p.node];
                 if (n.count > 0) {
+                    // A part's bounds hold every point its slab test can hit.
                     for (std::uint32_t s = n.first; s < n.first + n.count; ++s)
-                        consider(items_[s], origin, direction, filter, best);
+                        if (enter(item_bounds_[s]) >= 0)
+                            consider(item_boxes_[s], items_[s], origin, direction, filter, best);
                     continue;
                 }
                 const double ta = enter(nodes_[n.first]);
@@ -315,7 +343,7 @@ std::optional<RaycastResult> RayIndex::cast(Vec3 origin, Vec3 direction, float l
     }
     if (!best.found) return std::nullopt;
     RaycastResult res;
-    res.instance = std::move(best.instance);
+    res.instance = filter ? std::move(best.instance) : entries_[best.order].ref.lock();
     res.position = origin + direction * best.t;
     res.normal = best.normal;
     res.distance = best.t * len;

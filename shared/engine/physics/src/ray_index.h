@@ -37,15 +37,22 @@ private:
     };
     struct Best;
 
-    void consider(std::uint32_t order, Vec3 origin, Vec3 direction, const RaycastFilter& filter,
-                  Best& best) const;
+    void consider(const Box& box, std::uint32_t order, Vec3 origin, Vec3 direction,
+                  const RaycastFilter& filter, Best& best) const;
 
+    // Held weakly: an index outlives neither its tree nor its Workspace. The raw
+    // addresses make the check cheap; a live weak reference proves they still mean
+    // the same objects.
     std::weak_ptr<Instance> ws_;
     std::weak_ptr<Instance> root_;
+    const Instance* ws_at_ = nullptr;
+    const Instance* root_at_ = nullptr;
     std::uint64_t version_ = 0;
 
     std::vector<Entry> entries_;        // in tree (pre-order) order
     std::vector<std::uint32_t> items_;  // entry indices, grouped by leaf
+    std::vector<Box> item_boxes_;       // their boxes in the same order, read together
+    std::vector<Node> item_bounds_;     // and their bounds, tested before the box
     std::vector<std::uint32_t> always_; // entries the bounds cannot hold, tested on every ray
     std::vector<Node> nodes_;           // nodes_[0] is the root when not empty
 };

@@ -1,45 +1,19 @@
 // The state of a physics world; internal to the module (and its tests).
 #pragma once
 
+#include "body.h"
 #include "motion_guard.h"
 #include "ray_index.h"
 #include "tessaline/datamodel/classes.h"
-#include "tessaline/physics/body.h"
 #include "tessaline/physics/physics_world.h"
 
 #include <array>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessaline::physics {
-
-// A body's inverse inertia turned into world axes for one step, R diag(I^-1) R^T,
-// so that the solver applies it with one matrix product instead of two rotations.
-struct WorldInertia {
-    float m[9] = {}; // row-major, symmetric; zero for a body that cannot turn
-
-    static WorldInertia of(const Body& b) {
-        WorldInertia w;
-        if (!b.dynamic || (b.inv_inertia.x == 0 && b.inv_inertia.y == 0 && b.inv_inertia.z == 0))
-            return w;
-        const Vec3 ax[3] = {b.rotation.rotate({1, 0, 0}), b.rotation.rotate({0, 1, 0}),
-                            b.rotation.rotate({0, 0, 1})};
-        const float inv[3] = {b.inv_inertia.x, b.inv_inertia.y, b.inv_inertia.z};
-        auto at = [](Vec3 v, int i) { return i == 0 ? v.x : i == 1 ? v.y : v.z; };
-        for (int r = 0; r < 3; ++r)
-            for (int col = 0; col < 3; ++col) {
-                float sum = 0;
-                for (int k = 0; k < 3; ++k) sum += at(ax[k], r) * inv[k] * at(ax[k], col);
-                w.m[3 * r + col] = sum;
-            }
-        return w;
-    }
-    Vec3 apply(Vec3 v) const {
-        return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
-                m[6] * v.x + m[7] * v.y + m[8] * v.z};
-    }
-};
 
 class PhysicsWorld::Impl final : public SpatialQuery {
 public:
@@ -83,23 +57,44 @@ public:
         float inv_mass = 0;
         bool movable = false; // dynamic and awake; impulses leave the others untouched
     };
-    // One constraint as the iterations use it. The offsets enter only through
-    // r x u (u the normal or a tangent), so those and their inverse-inertia
-    // responses are worked out once per step.
-    struct SolverRow {
+    // One direction of a contact as the iterations use it. The offsets enter only
+    // through r x u, so those and their inverse-inertia responses are worked out
+    // once per step.
+    struct ConstraintRow {
+        Vec3 u;          // the normal or a tangent, from a towards b
+        Vec3 ra_u, rb_u; // r x u of each body
+        Vec3 ia_u, ib_u; // inverse inertia times those
+        float mass = 0;  // effective mass along u
+        float impulse = 0;
+    };
+    // One contact point: its normal row and its two friction rows.
+    struct SolverContact {
         int a = 0, b = 0;
-        Vec3 normal, tangent1, tangent2;
-        Vec3 a_n, b_n, a_t1, b_t1, a_t2, b_t2;       // r x u of each body
-        Vec3 ia_n, ib_n, ia_t1, ib_t1, ia_t2, ib_t2; // inverse inertia times those
-        float normal_mass = 0, tangent1_mass = 0, tangent2_mass = 0;
+        ConstraintRow normal, tangent1, tangent2;
         float target = 0; // the larger of bias and restitution bias
         float friction = 0;
-        float normal_impulse = 0, tangent1_impulse = 0, tangent2_impulse = 0;
     };
 
     std::weak_ptr<Workspace> registered_;
     PartId next_id_ = 0;
     std::uint64_t step_stamp_ = 0;
+    std::uint64_t over_limit_ = 0; // parts of this step left out by max_bodies
+    // The last step's bodies serve again while the tree stays as it was when they
+    // were read (see regather).
+    bool reusable_ = false;
+    bool has_models_ = false; // the last gathering met a humanoid model
+    const Workspace* reuse_ws_ = nullptr;
+    std::uint64_t gathered_version_ = 0; // the tree's version when they were read
+    std::vector<int> regather_;          // the dynamic bodies awake at the end of the last step
+    std::vector<int> moving_;            // the dynamic bodies awake after gathering
+    // The parts a gathering looked at, in order, with their states (null for a limb or
+    // a skipped part without one). Entries of parts met are never erased before the
+    // next gathering, so the pointers hold until then.
+    struct Met {
+        const BasePart* part;
+        StateEntry* state;
+    };
+    std::vector<Met> met_, last_met_;
 
     // Per-step scratch, kept to reuse its storage.
     std::vector<Body> bodies_;
@@ -119,7 +114,7 @@ public:
     std::vector<ContactConstraint> constraints_;
     std::vector<SolverBody> solver_bodies_;
     std::vector<WorldInertia> inertia_;
-    std::vector<SolverRow> rows_;
+    std::vector<SolverContact> rows_;
     std::vector<PairKey> touching_now_;
     MotionGuard guard_;
 
@@ -130,16 +125,31 @@ public:
 
     StateEntry* find_state(const BasePart* part);
     StateEntry& state_for(BasePart* part, const std::shared_ptr<Instance>& ref);
+    using HumanoidModels = std::unordered_map<const Instance*, Humanoid*>;
+    using LimbSet = std::unordered_set<const BasePart*>;
     void gather(const std::vector<std::shared_ptr<Instance>>& descendants);
+    bool read_shape(Body& b, BasePart* part);
+    void read_motion(Body& b, PartState& s);
+    bool can_regather(const Workspace* ws) const;
+    void regather();
+    void find_moving(bool again);
+    void count_bodies();
+    // Character controller (character.cpp).
+    static HumanoidModels
+    humanoid_models(const std::vector<std::shared_ptr<Instance>>& descendants);
+    void find_characters(const HumanoidModels& models, const LimbSet& limbs);
     void run_characters();
     void integrate(float g, float dt);
-    void compute_bounds(float dt);
+    static void compute_bounds(Body& b, float dt);
     void broad_phase();
     void handle_pair(int ia, int ib, const ContactManifold& m);
     void solve(float dt);
+    void prepare(float dt);
+    void warm_start();
     void iterate(int iterations);
+    void remember_impulses();
     void move_and_write_back(float dt);
-    void move_limbs();
+    void move_limbs(); // character.cpp
     void touch_events();
 };
 

@@ -1,5 +1,7 @@
 #include "tessaline/physics/collision.h"
 
+#include "../src/sat.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

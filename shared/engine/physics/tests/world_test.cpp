@@ -237,6 +237,40 @@ TEST(PhysicsWorldGather, BodyLimitAndFilter) {
     EXPECT_EQ(parts[4]->cframe().position.x, 40);
 }
 
+TEST(PhysicsWorldGather, PartsBeyondTheBodyLimitAreCounted) {
+    // Five parts at the top, then a model holding two more parts and a Humanoid
+    // (whose parts are limbs or a root). Only parts count, wherever they sit.
+    struct Case {
+        std::uint64_t max_bodies;
+        std::uint64_t bodies, over_limit;
+    };
+    const Case cases[] = {
+        {100, 6, 0}, // 5 + the root; the limb is no body
+        {7, 6, 0},   // never reached
+        {6, 6, 1},   // reached at the root: the limb after it is not looked at
+        {5, 5, 2},   // the root and the limb after it
+        {3, 3, 4},   // two top parts, then the model's two
+        {1, 1, 6},
+    };
+    for (const Case& c : cases) {
+        Place place(0);
+        for (int i = 0; i < 5; ++i) place.part({float(i) * 10, 0, 0}, {1, 1, 1});
+        auto model = create_instance<Model>();
+        place.part({0, 20, 0}, {2, 2, 1}, false, model.get(), "HumanoidRootPart");
+        place.part({0, 22, 0}, {1, 1, 1}, false, model.get(), "Head");
+        create_instance<Humanoid>()->set_parent(model.get());
+        model->set_parent(place.ws.get());
+        PhysicsWorld::Options o;
+        o.max_bodies = c.max_bodies;
+        PhysicsWorld world(place.game, o);
+        world.step_fixed();
+        EXPECT_EQ(world.stats().bodies, c.bodies) << c.max_bodies;
+        EXPECT_EQ(world.stats().parts_over_limit, c.over_limit) << c.max_bodies;
+        world.step_fixed(); // counted afresh, not summed over steps
+        EXPECT_EQ(world.stats().parts_over_limit, c.over_limit) << c.max_bodies;
+    }
+}
+
 TEST(PhysicsWorldGather, BadInputsStayWithTheirOwnPart) {
     // NaN or infinite values from scripts or files.
     Place place(0);

@@ -30,6 +30,9 @@ public:
         std::uint64_t sleeping_bodies = 0;
         std::uint64_t contacts = 0;
         std::uint64_t substeps = 0;
+        // Parts under the Workspace left out of the last step because max_bodies
+        // bodies were already gathered; 0 when the limit was not reached.
+        std::uint64_t parts_over_limit = 0;
     };
 
     class Impl;

@@ -1,7 +1,8 @@
-// The per-step records of the physics world and the per-part state it keeps
-// between steps.
+// The per-step records of the physics world, the per-part state it keeps
+// between steps, and a body's mass and inertia.
 #pragma once
 
+#include "settings.h"
 #include "tessaline/core/math.h"
 #include "tessaline/physics/collision.h"
 
@@ -81,7 +82,36 @@ struct Body {
         angular_velocity = angular_velocity + apply_inverse_inertia(cross(r, p));
     }
     float effective_mass(const Body& other, Vec3 r, Vec3 r_other, Vec3 u) const;
+    // inv_mass and inv_inertia of a solid box of this size and the density.
+    void set_mass(double density);
 };
+
+// A body's inverse inertia turned into world axes for one step, R diag(I^-1) R^T,
+// so that the solver applies it with one matrix product instead of two rotations;
+// zero for a sleeping body.
+struct WorldInertia {
+    float m[9] = {}; // row-major, symmetric; zero for a body that cannot turn
+
+    static WorldInertia of(const Body& b);
+    Vec3 apply(Vec3 v) const {
+        return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+                m[6] * v.x + m[7] * v.y + m[8] * v.z};
+    }
+};
+
+// A sleeping body is immovable for the solver: its mass and inertia read as zero.
+inline float solver_inv_mass(const Body& b) {
+    return b.sleeping ? 0.0f : b.inv_mass;
+}
+
+// The same k as Body::effective_mass, through the bodies' world inertia and their
+// inverse masses as the solver sees them.
+inline float effective_mass(float inv_mass_a, float inv_mass_b, const WorldInertia& ia,
+                            const WorldInertia& ib, Vec3 ra, Vec3 rb, Vec3 u) {
+    const Vec3 an = cross(ra, u), bn = cross(rb, u);
+    const float k = inv_mass_a + inv_mass_b + dot(ia.apply(an), an) + dot(ib.apply(bn), bn);
+    return k > settings::kMinInverseMass ? 1.0f / k : 0.0f;
+}
 
 struct Character {
     Humanoid* humanoid = nullptr;
