@@ -166,31 +166,31 @@ bool parse_numbers(const std::string& text, std::vector<double>& out) {
 bool parse_value(const std::string& text, const PropertyValue& prototype, PropertyValue& out) {
     std::vector<double> n;
     const bool numbers = parse_numbers(text, n);
-    switch (prototype.index()) {
-    case 1: // bool
+    switch (tag_of(prototype)) {
+    case kTypeBool:
         out = text == "true" || text == "1";
         return true;
-    case 2: { // int: the fraction dropped, through the setters' checked conversion
+    case kTypeInt: { // int: the fraction dropped, through the setters' checked conversion
         if (!numbers || n.size() != 1) return false;
         std::optional<std::int64_t> i = value_as<std::int64_t>(PropertyValue(std::trunc(n[0])));
         if (!i) return false;
         out = *i;
         return true;
     }
-    case 3: // float
+    case kTypeFloat:
         if (!numbers || n.size() != 1 || !std::isfinite(n[0])) return false;
         out = n[0];
         return true;
-    case 4: // string
+    case kTypeString:
         out = text;
         return true;
-    case 5: { // Vec3
+    case kTypeVec3: {
         Vec3 v;
         if (!numbers || n.size() != 3 || !to_vec3(n, v)) return false;
         out = v;
         return true;
     }
-    case 6: { // CFrame: a new position, the rotation kept
+    case kTypeCFrame: { // CFrame: a new position, the rotation kept
         Vec3 v;
         if (!numbers || n.size() != 3 || !to_vec3(n, v)) return false;
         CFrame f = std::get<CFrame>(prototype);
@@ -198,9 +198,10 @@ bool parse_value(const std::string& text, const PropertyValue& prototype, Proper
         out = f;
         return true;
     }
-    default:
+    case kTypeNil:
         return false;
     }
+    return false;
 }
 
 // ---- orientation ---------------------------------------------------------------------------
@@ -238,7 +239,7 @@ std::vector<PropertyRow> property_rows(const Instance& instance) {
     std::vector<PropertyRow> rows;
     for (const PropertyInfo* p : instance.class_info()->all_properties()) {
         if (p->name == "CFrame" || (part && p->name == "Transparency")) continue;
-        rows.push_back({p, p->name, p->type == 5});
+        rows.push_back({p, p->name, p->type == kTypeVec3});
         if (p->name == "Position") rows.push_back({nullptr, "Orientation", true});
     }
     return rows;
@@ -339,7 +340,7 @@ void Studio::commit_edit() {
     }
 
     const PropertyInfo* p = target->class_info()->find_property(name);
-    if (name == "Orientation" || (p && p->type == 5)) {
+    if (name == "Orientation" || (p && p->type == kTypeVec3)) {
         Vec3 v = vec3_of(target.get(), name);
         bool fits = false;
         if (c >= 0 && c < 3 && numbers.size() == 1) {

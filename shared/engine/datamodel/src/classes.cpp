@@ -7,7 +7,12 @@ namespace tessaline {
 
 namespace {
 
-using Factory = std::function<std::shared_ptr<Instance>()>;
+// A factory makes a new, default instance of its class.
+using Factory = InstanceMaker;
+
+template <class T> std::shared_ptr<Instance> make_instance() {
+    return std::make_shared<T>();
+}
 
 struct StringHash {
     using is_transparent = void;
@@ -20,7 +25,7 @@ std::unordered_map<std::string, Factory, StringHash, std::equal_to<>>& instance_
 }
 
 template <class T> void make_creatable() {
-    instance_factories()[T::static_class_name] = [] { return std::make_shared<T>(); };
+    instance_factories()[T::static_class_name] = &make_instance<T>;
 }
 
 void register_builtin_classes() {
@@ -97,12 +102,16 @@ void ensure_classes_registered() {
     std::call_once(once, register_builtin_classes);
 }
 
-std::shared_ptr<Instance> create_instance(std::string_view class_name) {
+InstanceMaker find_instance_maker(std::string_view class_name) {
     ensure_classes_registered();
     const auto& factories = instance_factories();
     auto it = factories.find(class_name);
-    if (it == factories.end()) return nullptr;
-    return it->second();
+    return it == factories.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Instance> create_instance(std::string_view class_name) {
+    InstanceMaker make = find_instance_maker(class_name);
+    return make ? make() : nullptr;
 }
 
 // Each creatable class starts named after itself.
@@ -178,28 +187,33 @@ void BasePart::set_locked(bool v) {
     locked_ = v;
     notify_changed("Locked");
 }
+BasePart::Rare& BasePart::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
 void BasePart::set_transparency(double v) {
-    transparency_ = v;
+    if (needs_rare(v, kDefaultTransparency)) rare().transparency = v;
     notify_changed("Transparency");
 }
 void BasePart::set_density(double v) {
-    density_ = v;
+    if (needs_rare(v, kDefaultDensity)) rare().density = v;
     notify_changed("Density");
 }
 void BasePart::set_friction(double v) {
-    friction_ = v;
+    if (needs_rare(v, kDefaultFriction)) rare().friction = v;
     notify_changed("Friction");
 }
 void BasePart::set_elasticity(double v) {
-    elasticity_ = v;
+    if (needs_rare(v, kDefaultElasticity)) rare().elasticity = v;
     notify_changed("Elasticity");
 }
 void BasePart::set_velocity(const Vec3& v) {
-    velocity_ = v;
+    if (rare_ || !is_zero(v)) rare().velocity = v;
     notify_changed("AssemblyLinearVelocity");
 }
 void BasePart::set_angular_velocity(const Vec3& v) {
-    angular_velocity_ = v;
+    if (rare_ || !is_zero(v)) rare().angular_velocity = v;
     notify_changed("AssemblyAngularVelocity");
 }
 

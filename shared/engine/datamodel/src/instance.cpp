@@ -52,6 +52,11 @@ void Instance::set_name(const std::string& name) {
     notify_changed("Name");
 }
 
+void Instance::reserve_children(std::size_t n) {
+    std::vector<std::shared_ptr<Instance>>& children = links().children;
+    children.reserve(children.size() + n);
+}
+
 bool Instance::set_parent(Instance* new_parent) {
     return reparent(new_parent, nullptr);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <string_view>
+
 using namespace tessaline;
 
 namespace {
@@ -171,4 +175,77 @@ TEST(Classes, TypedSettersStoreAnything) {
     part->set_transparency(5);
     EXPECT_EQ(part->size(), Vec3(-1, 0, 0));
     EXPECT_EQ(part->transparency(), 5.0);
+}
+
+// Most parts keep their velocities and material numbers at the defaults and
+// carry no storage for them; every write must still read back exactly as
+// written, the signs of zeros and NaN included, and fire its event.
+TEST(Classes, PartStateReadsBackBitForBit) {
+    struct Case {
+        const char* property;
+        PropertyValue value;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"Density", 0.7},
+        {"Density", -0.0},
+        {"Density", nan},
+        {"Friction", 0.3},
+        {"Friction", 0.0},
+        {"Elasticity", 0.2},
+        {"Elasticity", 1e300},
+        {"Transparency", 0.0},
+        {"Transparency", -0.0},
+        {"Transparency", 0.5},
+        {"AssemblyLinearVelocity", Vec3()},
+        {"AssemblyLinearVelocity", Vec3(-0.0f, 0, 0)},
+        {"AssemblyAngularVelocity", Vec3(0, 0, -0.0f)},
+        {"AssemblyAngularVelocity", Vec3(1, 2, 3)},
+    };
+    auto same_bits = [](const PropertyValue& a, const PropertyValue& b) {
+        if (a.index() != b.index()) return false;
+        if (auto* d = std::get_if<double>(&a))
+            return std::memcmp(d, &std::get<double>(b), sizeof(double)) == 0;
+        const Vec3& u = std::get<Vec3>(a);
+        const Vec3& v = std::get<Vec3>(b);
+        return std::memcmp(&u, &v, sizeof(Vec3)) == 0;
+    };
+    for (const Case& c : cases) {
+        auto part = create_instance("Part");
+        std::vector<std::string> changed;
+        part->Changed.connect([&](const std::string& p) { changed.push_back(p); });
+        ASSERT_TRUE(part->set_property(c.property, c.value)) << c.property;
+        EXPECT_TRUE(same_bits(prop(part, c.property), c.value)) << c.property;
+        EXPECT_EQ(changed, std::vector<std::string>{c.property}) << c.property;
+        // The other numbers keep their defaults.
+        auto fresh = create_instance("Part");
+        for (const char* other : {"Density", "Friction", "Elasticity", "Transparency",
+                                  "AssemblyLinearVelocity", "AssemblyAngularVelocity"})
+            if (std::string_view(other) != c.property) {
+                EXPECT_TRUE(same_bits(prop(part, other), prop(fresh, other)))
+                    << c.property << " changed " << other;
+            }
+    }
+
+    // The physics write-back stores without events, zeros and their signs too.
+    auto part = std::static_pointer_cast<Part>(create_instance("Part"));
+    int fired = 0;
+    part->Changed.connect([&](const std::string&) { ++fired; });
+    part->set_velocities(Vec3(), Vec3());
+    EXPECT_TRUE(same_bits(part->velocity(), Vec3()));
+    part->set_velocities(Vec3(0, -0.0f, 0), Vec3(-0.0f, 0, 0));
+    EXPECT_TRUE(same_bits(part->velocity(), Vec3(0, -0.0f, 0)));
+    EXPECT_TRUE(same_bits(part->angular_velocity(), Vec3(-0.0f, 0, 0)));
+    part->set_velocities(Vec3(), Vec3());
+    EXPECT_TRUE(same_bits(part->velocity(), Vec3()));
+    EXPECT_EQ(part->density(), 0.7);
+    EXPECT_EQ(fired, 0);
+
+    // A clone carries the state over, defaults and non-defaults alike.
+    part->set_friction(0.9);
+    part->set_velocity(Vec3(4, 5, 6));
+    auto copy = std::static_pointer_cast<Part>(part->clone());
+    EXPECT_EQ(copy->friction(), 0.9);
+    EXPECT_EQ(copy->velocity(), Vec3(4, 5, 6));
+    EXPECT_EQ(copy->elasticity(), 0.2);
 }

@@ -55,8 +55,23 @@ bool ClassInfo::is_a(std::string_view class_name) const {
 }
 
 const char* type_name(std::int32_t tag) {
-    static const char* const names[] = {"nil", "bool", "int", "float", "string", "Vec3", "CFrame"};
-    return tag >= 0 && tag <= 6 ? names[tag] : "?";
+    switch (static_cast<PropertyType>(tag)) {
+    case kTypeNil:
+        return "nil";
+    case kTypeBool:
+        return "bool";
+    case kTypeInt:
+        return "int";
+    case kTypeFloat:
+        return "float";
+    case kTypeString:
+        return "string";
+    case kTypeVec3:
+        return "Vec3";
+    case kTypeCFrame:
+        return "CFrame";
+    }
+    return "?";
 }
 
 } // namespace tessaline

@@ -77,28 +77,28 @@ void push_vec3(lua_State* L, Vec3 v) {
 }
 
 void push_value(lua_State* L, const PropertyValue& value) {
-    switch (value.index()) {
-    case 1:
+    switch (tag_of(value)) {
+    case kTypeBool:
         lua_pushboolean(L, std::get<bool>(value));
         break;
-    case 2:
+    case kTypeInt:
         lua_pushnumber(L, static_cast<double>(std::get<std::int64_t>(value)));
         break;
-    case 3:
+    case kTypeFloat:
         lua_pushnumber(L, std::get<double>(value));
         break;
-    case 4: {
+    case kTypeString: {
         const std::string& s = std::get<std::string>(value);
         lua_pushlstring(L, s.data(), s.size());
         break;
     }
-    case 5:
+    case kTypeVec3:
         push_vec3(L, std::get<Vec3>(value));
         break;
-    case 6:
+    case kTypeCFrame:
         push_cframe(L, std::get<CFrame>(value));
         break;
-    default:
+    case kTypeNil:
         lua_pushnil(L);
         break;
     }
@@ -118,36 +118,37 @@ std::optional<std::int64_t> number_to_int(double d) {
 
 std::optional<PropertyValue> to_value(lua_State* L, int idx, std::int32_t wanted) {
     int type = lua_type(L, idx);
-    switch (wanted) {
-    case 1:
+    switch (static_cast<PropertyType>(wanted)) {
+    case kTypeBool:
         if (type != LUA_TBOOLEAN) return std::nullopt;
         return PropertyValue(lua_toboolean(L, idx) != 0);
-    case 2: {
+    case kTypeInt: {
         if (type != LUA_TNUMBER) return std::nullopt;
         std::optional<std::int64_t> i = number_to_int(lua_tonumberx(L, idx, nullptr));
         if (!i) return std::nullopt;
         return PropertyValue(*i);
     }
-    case 3:
+    case kTypeFloat:
         if (type != LUA_TNUMBER) return std::nullopt;
         return PropertyValue(lua_tonumberx(L, idx, nullptr));
-    case 4: {
+    case kTypeString: {
         if (type != LUA_TSTRING) return std::nullopt;
         return PropertyValue(std::string(lua_tolstring(L, idx, nullptr)));
     }
-    case 5: {
+    case kTypeVec3: {
         if (type != LUA_TVECTOR) return std::nullopt;
         const float* v = lua_tovector(L, idx);
         return PropertyValue(Vec3{v[0], v[1], v[2]});
     }
-    case 6: {
+    case kTypeCFrame: {
         std::optional<CFrame> f = to_cframe(L, idx);
         if (!f) return std::nullopt;
         return PropertyValue(*f);
     }
-    default:
-        return std::nullopt;
+    case kTypeNil:
+        break;
     }
+    return std::nullopt;
 }
 
 const char* value_type_name(std::int32_t type) {

@@ -6,6 +6,7 @@
 #include "tessaline/datamodel/instance.h"
 #include "tessaline/datamodel/spatial_query.h"
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ namespace tessaline {
 // Creates an unparented instance by exact class name; empty for abstract or
 // unknown names.
 std::shared_ptr<Instance> create_instance(std::string_view class_name);
+// A class's factory, looked up once by a caller that makes many instances of
+// few classes (a place reader): null for abstract or unknown names; calling it
+// is create_instance of that name.
+using InstanceMaker = std::shared_ptr<Instance> (*)();
+InstanceMaker find_instance_maker(std::string_view class_name);
 template <class T> std::shared_ptr<T> create_instance() {
     return std::static_pointer_cast<T>(create_instance(T::static_class_name));
 }
@@ -43,13 +49,18 @@ public:
 };
 
 class BasePart : public Instance {
+public:
+    static constexpr double kDefaultDensity = 0.7;
+    static constexpr double kDefaultFriction = 0.3;
+    static constexpr double kDefaultElasticity = 0.2;
+    static constexpr double kDefaultTransparency = 0;
+
+private:
     // Ordered for size: the flags fill the tail of Instance, the four-byte
     // vectors follow them, the eight-byte members come last.
     bool anchored_ = false;
     bool can_collide_ = true;
     bool locked_ = false;
-    Vec3 velocity_;
-    Vec3 angular_velocity_;
     CFrame cframe_;
     Vec3 size_{4, 1, 2};
     Vec3 color_{0.64f, 0.64f, 0.64f};
@@ -74,33 +85,56 @@ public:
     void set_can_collide(bool v);
     bool locked() const { return locked_; }
     void set_locked(bool v);
-    double transparency() const { return transparency_; }
+    double transparency() const { return rare_ ? rare_->transparency : kDefaultTransparency; }
     void set_transparency(double v);
-    double density() const { return density_; }
+    double density() const { return rare_ ? rare_->density : kDefaultDensity; }
     void set_density(double v);
-    double friction() const { return friction_; }
+    double friction() const { return rare_ ? rare_->friction : kDefaultFriction; }
     void set_friction(double v);
-    double elasticity() const { return elasticity_; }
+    double elasticity() const { return rare_ ? rare_->elasticity : kDefaultElasticity; }
     void set_elasticity(double v);
-    Vec3 velocity() const { return velocity_; }
+    Vec3 velocity() const { return rare_ ? rare_->velocity : Vec3(); }
     void set_velocity(const Vec3& v);
-    Vec3 angular_velocity() const { return angular_velocity_; }
+    Vec3 angular_velocity() const { return rare_ ? rare_->angular_velocity : Vec3(); }
     void set_angular_velocity(const Vec3& v);
 
     // The physics write-back: stores without events.
     void set_velocities(const Vec3& linear, const Vec3& angular) {
-        velocity_ = linear;
-        angular_velocity_ = angular;
+        if (!rare_ && is_zero(linear) && is_zero(angular)) return;
+        Rare& r = rare();
+        r.velocity = linear;
+        r.angular_velocity = angular;
     }
 
 protected:
     BasePart() = default;
 
 private:
-    double density_ = 0.7;
-    double friction_ = 0.3;
-    double elasticity_ = 0.2;
-    double transparency_ = 0;
+    // What most parts of a place keep at its default: the velocities (zero
+    // for anchored and resting parts) and the material numbers. Made by the
+    // first write of anything else and kept from then on; a million parts
+    // spare 48 bytes each.
+    struct Rare {
+        Vec3 velocity;
+        Vec3 angular_velocity;
+        double density = kDefaultDensity;
+        double friction = kDefaultFriction;
+        double elasticity = kDefaultElasticity;
+        double transparency = kDefaultTransparency;
+    };
+    Rare& rare();
+    // Bit for bit, so that a -0 is stored and reads back as written.
+    static bool is_zero(const Vec3& v) {
+        return std::bit_cast<std::uint32_t>(v.x) == 0 && std::bit_cast<std::uint32_t>(v.y) == 0 &&
+               std::bit_cast<std::uint32_t>(v.z) == 0;
+    }
+    // Whether storing v where default_value is kept needs the block.
+    bool needs_rare(double v, double default_value) const {
+        return rare_ ||
+               std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(default_value);
+    }
+
+    std::unique_ptr<Rare> rare_;
 };
 
 class Part : public BasePart {

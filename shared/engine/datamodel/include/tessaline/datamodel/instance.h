@@ -42,6 +42,8 @@ public:
     // Refused for a destroyed instance, a destroyed parent, or a parent that
     // is this instance or one of its descendants.
     bool set_parent(Instance* parent);
+    // Room for n more children, for a reader that knows how many follow.
+    void reserve_children(std::size_t n);
 
     std::shared_ptr<Instance> find_first_child(std::string_view name, bool recursive = false) const;
     std::shared_ptr<Instance> find_first_child_of_class(std::string_view class_name) const;

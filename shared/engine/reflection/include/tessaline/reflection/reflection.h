@@ -21,15 +21,43 @@
 namespace tessaline {
 
 // The position of an alternative is its type tag, shared with the place files
-// and the scripting bridge: nil 0, bool 1, int 2, float 3, string 4, Vec3 5, CFrame 6.
+// and the scripting bridge.
 using PropertyValue =
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Vec3, CFrame>;
+
+// The tags by name. They stay the 32-bit numbers the files store, so fields and
+// signatures keep std::int32_t; a switch over a tag converts it to this type,
+// names every case and has no default, so that a new type shows (-Wswitch)
+// every place that must learn it. A number outside the list is no case at all.
+enum PropertyType : std::int32_t {
+    kTypeNil = 0,
+    kTypeBool = 1,
+    kTypeInt = 2,
+    kTypeFloat = 3,
+    kTypeString = 4,
+    kTypeVec3 = 5,
+    kTypeCFrame = 6,
+};
+inline constexpr std::int32_t kPropertyTypeCount = kTypeCFrame + 1;
+
+static_assert(std::variant_size_v<PropertyValue> == kPropertyTypeCount);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeNil, PropertyValue>, std::monostate>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeBool, PropertyValue>, bool>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeInt, PropertyValue>, std::int64_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeFloat, PropertyValue>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeString, PropertyValue>, std::string>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeVec3, PropertyValue>, Vec3>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTypeCFrame, PropertyValue>, CFrame>);
 
 inline std::int32_t type_of(const PropertyValue& v) {
     return static_cast<std::int32_t>(v.index());
 }
+// The tag of the alternative held, for a switch.
+inline PropertyType tag_of(const PropertyValue& v) {
+    return static_cast<PropertyType>(v.index());
+}
 
-// "nil", "bool", "int", "float", "string", "Vec3", "CFrame"; "?" outside 0-6.
+// "nil", "bool", "int", "float", "string", "Vec3", "CFrame"; "?" for any other number.
 const char* type_name(std::int32_t tag);
 
 // The conversions every reflected setter applies; nothing when the value does
@@ -141,7 +169,7 @@ private:
         using Value = std::decay_t<G>;
         PropertyInfo p;
         p.name = name;
-        p.type = static_cast<std::int32_t>(PropertyValue(std::in_place_type<Value>).index());
+        p.type = type_of(PropertyValue(std::in_place_type<Value>));
         p.getter = [get](const void* obj) {
             return PropertyValue(std::in_place_type<Value>, (static_cast<const T*>(obj)->*get)());
         };
