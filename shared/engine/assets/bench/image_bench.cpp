@@ -6,7 +6,7 @@
 //
 //   image_bench            the four inputs, made in memory
 //   image_bench DIR        read DIR/{rgba32,rgba1024,rgba2048,frame1500x900_rgb}.png instead
-#include "tessaline/assets/inflate.h"
+#include "../src/inflate.h"
 #include "tessaline/assets/png.h"
 
 #include "support/png_files.h"
@@ -36,32 +36,12 @@ using Clock = std::chrono::steady_clock;
 // ---- inputs -------------------------------------------------------------------------------
 
 Bytes libpng_encode(int w, int h, int colour, const Bytes& rows) {
-    Bytes out;
-    std::vector<png_bytep> rp(static_cast<std::size_t>(h));
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_write_struct(&p, &info);
-        return {};
-    }
-    png_set_write_fn(
-        p, &out,
-        [](png_structp s, png_bytep d, png_size_t n) {
-            auto* o = static_cast<Bytes*>(png_get_io_ptr(s));
-            o->insert(o->end(), d, d + n);
-        },
-        [](png_structp) {});
-    png_set_IHDR(p, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colour,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    const std::size_t rb = png_get_rowbytes(p, info);
-    for (int y = 0; y < h; ++y)
-        rp[static_cast<std::size_t>(y)] =
-            const_cast<png_bytep>(&rows[static_cast<std::size_t>(y) * rb]);
-    png_write_image(p, rp.data());
-    png_write_end(p, info);
-    png_destroy_write_struct(&p, &info);
-    return out;
+    pngtest::Picture pic;
+    pic.width = w;
+    pic.height = h;
+    pic.colour = colour;
+    pic.rows = rows;
+    return pngtest::write_with_libpng(pic);
 }
 
 // The test pattern: red a horizontal sine, green a vertical ramp, blue 16-pixel checks with
@@ -151,10 +131,7 @@ bool libpng_rgba(const Bytes& f, Bytes& out) {
 
 Bytes idat_of(const Bytes& f, std::uint32_t& w, std::uint32_t& h) {
     Bytes z;
-    auto be32 = [](const std::uint8_t* p) {
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-               p[3];
-    };
+    using pngtest::be32;
     for (std::size_t off = 8; off + 12 <= f.size();) {
         const std::uint32_t len = be32(&f[off]);
         if (!std::memcmp(&f[off + 4], "IHDR", 4)) {

@@ -1,6 +1,6 @@
 // Any bytes: load_glb must give a model or an error text, never crash, and a
 // model it gives must keep the loader's invariants.
-#include "tessaline/assets/glb.h"
+#include "../src/glb.h"
 
 #include <cstdlib>
 #include <cstring>

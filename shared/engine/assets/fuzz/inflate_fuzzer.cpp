@@ -1,7 +1,7 @@
 // inflate_zlib on arbitrary bytes under an output limit taken from the first two bytes. Never
 // crashes, never exceeds the limit, and whatever zlib itself inflates completely (checksum
 // included) must come out byte for byte the same.
-#include "tessaline/assets/inflate.h"
+#include "../src/inflate.h"
 
 #include <zlib.h>
 

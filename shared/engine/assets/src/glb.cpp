@@ -1,6 +1,6 @@
-#include "tessaline/assets/glb.h"
+#include "glb.h"
 
-#include "tessaline/assets/gltf.h"
+#include "gltf.h"
 
 #include <cmath>
 #include <cstdio>
@@ -46,34 +46,30 @@ struct GltfNode {
 
 using Fail = Result<SkinnedModel>;
 
-// Reads a member that must be a valid accessor of the given shape; "missing"
-// is the text when the member is no valid index at all.
-bool read_attribute(const GltfDocument& doc, const json::Value* index, int components,
-                    std::uint64_t count, bool check_count, const char* missing, AccessorData& out,
-                    std::string& error) {
+// The accessor that member `index` names, when it has the given shape; "missing" is the
+// text when the member is no valid index or the shape differs, else the accessor's own.
+Result<AccessorData> read_attribute(const GltfDocument& doc, const json::Value* index,
+                                    int components, std::uint64_t count, bool check_count,
+                                    const char* missing) {
     std::uint64_t a = 0;
-    if (!read_index(index, accessor_index_limit, a)) {
-        error = missing;
-        return false;
-    }
-    if (!doc.read_accessor(a, out, error)) return false;
-    if (out.components != components || (check_count && out.count != count)) {
-        error = missing;
-        return false;
-    }
-    return true;
+    if (!read_index(index, accessor_index_limit, a)) return Result<AccessorData>::err(missing);
+    AccessorData out;
+    std::string error;
+    if (!doc.read_accessor(a, out, error)) return Result<AccessorData>::err(error);
+    if (out.components != components || (check_count && out.count != count))
+        return Result<AccessorData>::err(missing);
+    return out;
 }
 
-} // namespace
-
-Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float target_height) {
-    // 1. Container.
-    if (!data || size < 20 || size > max_file_size) return Fail::err("not a glb file");
+// Steps 1 to 3: the container, its first JSON and BIN chunks, and the parsed JSON; the
+// document's BIN data points into `data`. Offsets are 64-bit so a padded length can't wrap.
+Result<GltfDocument> read_container(const std::uint8_t* data, std::size_t size) {
+    using R = Result<GltfDocument>;
+    if (!data || size < 20 || size > max_file_size) return R::err("not a glb file");
     if (std::memcmp(data, "glTF", 4) != 0 || read_u32(data + 4) != 2)
-        return Fail::err("not a glTF 2.0 binary");
-    if (size < read_u32(data + 8)) return Fail::err("truncated glb");
+        return R::err("not a glTF 2.0 binary");
+    if (size < read_u32(data + 8)) return R::err("truncated glb");
 
-    // 2. Chunks. Offsets are 64-bit so a padded length can't wrap.
     const std::uint8_t* json_text = nullptr;
     std::size_t json_size = 0;
     GltfDocument doc;
@@ -82,7 +78,7 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
     while (size - offset >= 8) {
         const std::uint64_t length = read_u32(data + offset);
         const std::uint32_t type = read_u32(data + offset + 4);
-        if (length > size - offset - 8) return Fail::err("truncated glb chunk");
+        if (length > size - offset - 8) return R::err("truncated glb chunk");
         const std::uint8_t* payload = data + offset + 8;
         if (type == 0x4E4F534A && !json_text) {
             json_text = payload;
@@ -95,298 +91,383 @@ Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float 
         offset += 8 + ((length + 3) & ~std::uint64_t(3));
         if (offset >= size) break;
     }
-    if (!json_text) return Fail::err("glb has no JSON chunk");
+    if (!json_text) return R::err("glb has no JSON chunk");
 
-    // 3. JSON.
     auto parsed =
         json::parse(std::string_view(reinterpret_cast<const char*>(json_text), json_size));
-    if (!parsed) return Fail::err("glb JSON: " + parsed.error());
+    if (!parsed) return R::err("glb JSON: " + parsed.error());
     doc.root = std::move(parsed.value());
-    if (!have_bin) return Fail::err("glb has no binary chunk");
-    const json::Value& root = doc.root;
+    if (!have_bin) return R::err("glb has no binary chunk");
+    return doc;
+}
 
-    // 4. Nodes.
+// Step 4: one node's name, children (indices below node_count) and transform; the error
+// text of the first member that is malformed.
+Result<GltfNode> read_node(const json::Value& nj, std::size_t node_count) {
+    using R = Result<GltfNode>;
+    GltfNode node;
+    if (const json::Value* name = find_member(nj, "name"); name && name->is_string())
+        node.name = name->as_string();
+    if (const json::Value* children = find_member(nj, "children");
+        children && children->is_array()) {
+        for (const json::Value& c : children->items()) {
+            std::uint64_t k = 0;
+            if (!read_index(&c, node_count, k)) return R::err("bad child index");
+            node.children.push_back(k);
+        }
+    }
+    if (const json::Value* matrix = find_member(nj, "matrix")) {
+        node.has_matrix = true;
+        if (!read_floats(matrix, 16, node.matrix.m)) return R::err("bad node matrix");
+    }
+    float t[3] = {0, 0, 0}, s[3] = {1, 1, 1}, r[4] = {0, 0, 0, 1};
+    if (!read_floats(find_member(nj, "translation"), 3, t) ||
+        !read_floats(find_member(nj, "scale"), 3, s) ||
+        !read_floats(find_member(nj, "rotation"), 4, r))
+        return R::err("bad node transform");
+    node.translation = {t[0], t[1], t[2]};
+    node.scale = {s[0], s[1], s[2]};
+    node.rotation = Quat(r[0], r[1], r[2], r[3]).normalized();
+    return node;
+}
+
+// Steps 4 to 6: every node, then the parent links, which must form a tree without cycles.
+Result<std::vector<GltfNode>> read_node_tree(const json::Value& root) {
+    using R = Result<std::vector<GltfNode>>;
     const json::Value* nodes_json = find_member(root, "nodes");
     if (!nodes_json || !nodes_json->is_array() || nodes_json->items().empty() ||
         nodes_json->items().size() > max_nodes)
-        return Fail::err("glb has no nodes");
+        return R::err("glb has no nodes");
     const std::size_t node_count = nodes_json->items().size();
-    std::vector<GltfNode> nodes(node_count);
-    for (std::size_t i = 0; i < node_count; ++i) {
-        const json::Value& nj = nodes_json->items()[i];
-        GltfNode& node = nodes[i];
-        if (const json::Value* name = find_member(nj, "name"); name && name->is_string())
-            node.name = name->as_string();
-        if (const json::Value* children = find_member(nj, "children");
-            children && children->is_array()) {
-            for (const json::Value& c : children->items()) {
-                std::uint64_t k = 0;
-                if (!read_index(&c, node_count, k)) return Fail::err("bad child index");
-                node.children.push_back(k);
-            }
-        }
-        if (const json::Value* matrix = find_member(nj, "matrix")) {
-            node.has_matrix = true;
-            if (!read_floats(matrix, 16, node.matrix.m)) return Fail::err("bad node matrix");
-        }
-        float t[3] = {0, 0, 0}, s[3] = {1, 1, 1}, r[4] = {0, 0, 0, 1};
-        if (!read_floats(find_member(nj, "translation"), 3, t) ||
-            !read_floats(find_member(nj, "scale"), 3, s) ||
-            !read_floats(find_member(nj, "rotation"), 4, r))
-            return Fail::err("bad node transform");
-        node.translation = {t[0], t[1], t[2]};
-        node.scale = {s[0], s[1], s[2]};
-        node.rotation = Quat(r[0], r[1], r[2], r[3]).normalized();
+    std::vector<GltfNode> nodes;
+    nodes.reserve(node_count);
+    for (const json::Value& nj : nodes_json->items()) {
+        auto node = read_node(nj, node_count);
+        if (!node) return R::err(std::move(node.error()));
+        nodes.push_back(std::move(node.value()));
     }
-
-    // 5. Parents. 6. Cycles.
     for (std::size_t j = 0; j < node_count; ++j) {
         for (std::uint64_t k : nodes[j].children) {
-            if (nodes[k].parent != -1 || k == j) return Fail::err("node hierarchy is not a tree");
+            if (nodes[k].parent != -1 || k == j) return R::err("node hierarchy is not a tree");
             nodes[k].parent = static_cast<std::int32_t>(j);
         }
     }
     for (std::size_t k = 0; k < node_count; ++k) {
         std::size_t visited = 0;
         for (std::int32_t p = static_cast<std::int32_t>(k); p != -1; p = nodes[p].parent)
-            if (++visited > node_count) return Fail::err("node hierarchy has a cycle");
+            if (++visited > node_count) return R::err("node hierarchy has a cycle");
     }
+    return nodes;
+}
 
-    // 7. Skin.
-    const json::Value* skins = find_member(root, "skins");
+// The first skin's joints: their nodes in skin order, the inverse bind matrices and the
+// skeleton order (parents first).
+struct SkinJoints {
+    std::vector<std::size_t> node;         // joint (skin order) -> its node
+    std::vector<std::int32_t> of_node;     // node -> joint, -1 for none
+    AccessorData inverse_bind;             // 16 values a joint, in skin order
+    std::vector<std::size_t> order;        // skeleton index -> joint
+    std::vector<std::int32_t> skeleton_at; // joint -> skeleton index
+
+    // The joint of the direct parent node of joint j's node, or -1; it does not look past
+    // a parent that is no joint.
+    std::int32_t parent_joint(const std::vector<GltfNode>& nodes, std::size_t j) const {
+        std::int32_t p = nodes[node[j]].parent;
+        return p < 0 ? -1 : of_node[static_cast<std::size_t>(p)];
+    }
+};
+
+// Steps 7 to 9: the skin's joint list, its inverse bind matrices, and the order in which
+// every joint follows its parent joint.
+Result<SkinJoints> read_skin(const GltfDocument& doc, const std::vector<GltfNode>& nodes) {
+    using R = Result<SkinJoints>;
+    const json::Value* skins = find_member(doc.root, "skins");
     if (!skins || !skins->is_array() || skins->items().empty())
-        return Fail::err("glb has no skin (not a rigged model)");
+        return R::err("glb has no skin (not a rigged model)");
     const json::Value& skin = skins->items()[0];
     const json::Value* joints_json = find_member(skin, "joints");
     if (!joints_json || !joints_json->is_array() || joints_json->items().empty() ||
         joints_json->items().size() > animation::Skeleton::max_joints) {
         if (joints_json && joints_json->is_array() && !joints_json->items().empty())
-            return Fail::err("skin has " + std::to_string(joints_json->items().size()) +
-                             " joints, more than the limit of " +
-                             std::to_string(animation::Skeleton::max_joints));
-        return Fail::err("skin has no joints");
+            return R::err("skin has " + std::to_string(joints_json->items().size()) +
+                          " joints, more than the limit of " +
+                          std::to_string(animation::Skeleton::max_joints));
+        return R::err("skin has no joints");
     }
-    std::vector<std::size_t> J;
-    std::vector<std::int32_t> node_to_joint(node_count, -1);
+    SkinJoints sj;
+    sj.of_node.assign(nodes.size(), -1);
     for (const json::Value& entry : joints_json->items()) {
         std::uint64_t n = 0;
-        if (!read_index(&entry, node_count, n)) return Fail::err("bad joint node");
-        if (node_to_joint[n] != -1) return Fail::err("duplicate joint");
-        node_to_joint[n] = static_cast<std::int32_t>(J.size());
-        J.push_back(n);
+        if (!read_index(&entry, nodes.size(), n)) return R::err("bad joint node");
+        if (sj.of_node[n] != -1) return R::err("duplicate joint");
+        sj.of_node[n] = static_cast<std::int32_t>(sj.node.size());
+        sj.node.push_back(n);
     }
-    const std::size_t joint_count = J.size();
+    const std::size_t joint_count = sj.node.size();
 
-    // 8. Inverse bind matrices.
+    std::uint64_t a = 0;
+    if (!read_index(find_member(skin, "inverseBindMatrices"), accessor_index_limit, a))
+        return R::err("skin has no inverse bind matrices");
     std::string error;
-    AccessorData ibm;
-    {
-        std::uint64_t a = 0;
-        if (!read_index(find_member(skin, "inverseBindMatrices"), accessor_index_limit, a))
-            return Fail::err("skin has no inverse bind matrices");
-        if (!doc.read_accessor(a, ibm, error)) return Fail::err(error);
-        if (ibm.components != 16 || ibm.count != joint_count)
-            return Fail::err("inverse bind matrix count mismatch");
-    }
+    if (!doc.read_accessor(a, sj.inverse_bind, error)) return R::err(error);
+    if (sj.inverse_bind.components != 16 || sj.inverse_bind.count != joint_count)
+        return R::err("inverse bind matrix count mismatch");
 
-    // 9. Joint order, parents first.
-    auto parent_joint = [&](std::size_t j) {
-        std::int32_t p = nodes[J[j]].parent;
-        return p < 0 ? -1 : node_to_joint[p];
-    };
-    std::vector<std::int32_t> new_index(joint_count, -1);
-    std::vector<std::size_t> order;
+    sj.skeleton_at.assign(joint_count, -1);
     std::vector<bool> visited(joint_count, false);
-    while (order.size() < joint_count) {
-        std::size_t before = order.size();
+    while (sj.order.size() < joint_count) {
+        std::size_t before = sj.order.size();
         for (std::size_t j = 0; j < joint_count; ++j) {
             if (visited[j]) continue;
-            std::int32_t pj = parent_joint(j);
+            std::int32_t pj = sj.parent_joint(nodes, j);
             if (pj == -1 || visited[pj]) {
                 visited[j] = true;
-                new_index[j] = static_cast<std::int32_t>(order.size());
-                order.push_back(j);
+                sj.skeleton_at[j] = static_cast<std::int32_t>(sj.order.size());
+                sj.order.push_back(j);
             }
         }
-        if (order.size() == before) return Fail::err("joint hierarchy is inconsistent");
+        if (sj.order.size() == before) return R::err("joint hierarchy is inconsistent");
     }
+    return sj;
+}
 
-    // 10. Roots share one parent node. 11. Their ancestors form the root transform.
+// Steps 10 to 12: the root joints' common parent, the root transform of its ancestors, and
+// the skeleton's joints in skeleton order.
+Result<std::shared_ptr<animation::Skeleton>> build_skeleton(const std::vector<GltfNode>& nodes,
+                                                            const SkinJoints& sj) {
+    using R = Result<std::shared_ptr<animation::Skeleton>>;
+    const std::size_t joint_count = sj.node.size();
     std::int32_t first_root = -1;
     for (std::size_t j = 0; j < joint_count; ++j) {
-        if (parent_joint(j) != -1) continue;
+        if (sj.parent_joint(nodes, j) != -1) continue;
         if (first_root == -1)
             first_root = static_cast<std::int32_t>(j);
-        else if (nodes[J[j]].parent != nodes[J[first_root]].parent)
-            return Fail::err("skeleton has several roots with different parents");
+        else if (nodes[sj.node[j]].parent != nodes[sj.node[first_root]].parent)
+            return R::err("skeleton has several roots with different parents");
     }
     std::vector<std::int32_t> ancestors;
-    for (std::int32_t p = nodes[J[first_root]].parent; p != -1; p = nodes[p].parent)
+    for (std::int32_t p = nodes[sj.node[first_root]].parent; p != -1; p = nodes[p].parent)
         ancestors.push_back(p);
     Mat4 root_transform;
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
         root_transform = root_transform * nodes[*it].local_matrix();
 
-    // 12. Joints.
     auto skeleton = std::make_shared<animation::Skeleton>();
-    for (std::size_t j : order) {
-        const GltfNode& node = nodes[J[j]];
+    for (std::size_t j : sj.order) {
+        const GltfNode& node = nodes[sj.node[j]];
         if (node.has_matrix)
-            return Fail::err("joints must use translation/rotation/scale, not a matrix");
+            return R::err("joints must use translation/rotation/scale, not a matrix");
         animation::Joint joint;
         joint.name = node.name;
-        std::int32_t pj = parent_joint(j);
-        joint.parent = pj == -1 ? -1 : new_index[pj];
+        std::int32_t pj = sj.parent_joint(nodes, j);
+        joint.parent = pj == -1 ? -1 : sj.skeleton_at[pj];
         joint.translation = node.translation;
         joint.rotation = node.rotation;
         joint.scale = node.scale;
-        std::memcpy(joint.inverse_bind.m, &ibm.values[16 * j], sizeof joint.inverse_bind.m);
+        std::memcpy(joint.inverse_bind.m, &sj.inverse_bind.values[16 * j],
+                    sizeof joint.inverse_bind.m);
         skeleton->joints.push_back(std::move(joint));
     }
     skeleton->root = root_transform;
-    if (!skeleton->rebuild()) return Fail::err("invalid skeleton");
+    if (!skeleton->rebuild()) return R::err("invalid skeleton");
+    return skeleton;
+}
 
-    // 13. Model.
-    SkinnedModel model;
-    model.skeleton = skeleton;
-    const json::Value* materials = find_member(root, "materials");
+// The running totals of step 14 over all primitives of the model.
+struct MeshTotals {
+    std::uint64_t vertices = 0;
+    std::uint64_t indices = 0;
+};
+
+// Steps 14.3 to 14.9: a triangle primitive's vertex streams, each influence's joint mapped
+// to its skeleton index and the weights normalised (all weight on the first when they sum
+// to nothing).
+Result<SkinnedMesh> read_vertices(const GltfDocument& doc, const json::Value& prim,
+                                  const SkinJoints& sj, MeshTotals& totals) {
+    using R = Result<SkinnedMesh>;
+    const json::Value* attrs = find_member(prim, "attributes");
+    const json::Value* none = nullptr;
+    auto attr = [&](const char* key) { return attrs ? find_member(*attrs, key) : none; };
+    auto pos = read_attribute(doc, attr("POSITION"), 3, 0, false, "mesh without positions");
+    if (!pos) return R::err(std::move(pos.error()));
+    const std::uint64_t n = pos.value().count;
+    std::uint64_t unused = 0;
+    const bool has_normals = read_index(attr("NORMAL"), accessor_index_limit, unused);
+    auto nor = has_normals ? read_attribute(doc, attr("NORMAL"), 3, n, true, "bad normals")
+                           : Result<AccessorData>(AccessorData{});
+    if (!nor) return R::err(std::move(nor.error()));
+    const bool has_uvs = read_index(attr("TEXCOORD_0"), accessor_index_limit, unused);
+    auto uv = has_uvs ? read_attribute(doc, attr("TEXCOORD_0"), 2, n, true, "bad texcoords")
+                      : Result<AccessorData>(AccessorData{});
+    if (!uv) return R::err(std::move(uv.error()));
+    auto jnt =
+        read_attribute(doc, attr("JOINTS_0"), 4, n, true, "mesh is not skinned (JOINTS_0 missing)");
+    if (!jnt) return R::err(std::move(jnt.error()));
+    auto wgt = read_attribute(doc, attr("WEIGHTS_0"), 4, n, true,
+                              "mesh is not skinned (WEIGHTS_0 missing)");
+    if (!wgt) return R::err(std::move(wgt.error()));
+    totals.vertices += n;
+    if (totals.vertices > max_vertices) return R::err("model has too many vertices");
+
+    const std::vector<float>& p = pos.value().values;
+    const std::vector<float>& nv = nor.value().values;
+    const std::vector<float>& uvv = uv.value().values;
+    const std::vector<float>& jv = jnt.value().values;
+    const std::vector<float>& wv = wgt.value().values;
+    const std::size_t joint_count = sj.node.size();
+    SkinnedMesh mesh;
+    mesh.positions.reserve(n);
+    mesh.normals.reserve(n);
+    mesh.uvs.reserve(n);
+    mesh.joints.reserve(n);
+    mesh.weights.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        mesh.positions.emplace_back(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        mesh.normals.push_back(has_normals
+                                   ? Vec3(nv[3 * i], nv[3 * i + 1], nv[3 * i + 2]).normalized()
+                                   : Vec3(0, 1, 0));
+        mesh.uvs.emplace_back(has_uvs ? uvv[2 * i] : 0.0f, has_uvs ? uvv[2 * i + 1] : 0.0f);
+        std::array<std::uint16_t, 4> js{};
+        std::array<float, 4> ws{};
+        float sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            const float j = jv[4 * i + k];
+            ws[k] = std::max(0.0f, wv[4 * i + k]);
+            // Range-checked before the conversion; NaN fails too.
+            if (!(j >= 0) || !(j < static_cast<float>(joint_count)))
+                return R::err("joint index out of range");
+            js[k] = static_cast<std::uint16_t>(sj.skeleton_at[static_cast<std::size_t>(j)]);
+            sum += ws[k];
+        }
+        if (sum > 1e-6f) {
+            for (float& w : ws) w /= sum;
+        } else {
+            ws = {1, 0, 0, 0};
+        }
+        mesh.joints.push_back(js);
+        mesh.weights.push_back(ws);
+    }
+    return mesh;
+}
+
+// Step 14.10: the primitive's triangle indices over n vertices (0 .. n - 1 without an
+// index accessor), added to the model's index total.
+Result<std::vector<std::uint32_t>> read_triangles(const GltfDocument& doc, const json::Value& prim,
+                                                  std::uint64_t n, MeshTotals& totals) {
+    using R = Result<std::vector<std::uint32_t>>;
+    std::vector<std::uint32_t> indices;
+    std::uint64_t ia = 0;
+    if (read_index(find_member(prim, "indices"), accessor_index_limit, ia)) {
+        std::string error;
+        if (!doc.read_indices(ia, indices, error)) return R::err(error);
+    } else {
+        indices.resize(n);
+        for (std::uint64_t i = 0; i < n; ++i) indices[i] = static_cast<std::uint32_t>(i);
+    }
+    totals.indices += indices.size();
+    if (totals.indices > max_indices) return R::err("model has too many indices");
+    if (indices.size() % 3 != 0) return R::err("index count is not a multiple of 3");
+    for (std::uint32_t idx : indices)
+        if (idx >= n) return R::err("index out of range");
+    return indices;
+}
+
+// Step 14.11: the mesh with its material's base colour and texture (a decal where the
+// texture is drawn on a key colour), when the primitive names a material.
+Result<SkinnedMesh> with_material(SkinnedMesh mesh, const json::Value& prim,
+                                  const json::Value* materials, GltfTextureCache& textures) {
+    std::uint64_t mi = 0;
+    if (!materials || !materials->is_array() ||
+        !read_index(find_member(prim, "material"), materials->items().size(), mi))
+        return mesh;
+    float factor[4] = {1, 1, 1, 1};
+    if (const json::Value* pbr = find_member(materials->items()[mi], "pbrMetallicRoughness")) {
+        if (!read_floats(find_member(*pbr, "baseColorFactor"), 4, factor))
+            return Result<SkinnedMesh>::err("bad material colour");
+        mesh.texture = textures.image_for(find_member(*pbr, "baseColorTexture"));
+        mesh.texture = textures.decal_for(mesh.texture, mesh);
+        if (!textures.error().empty()) return Result<SkinnedMesh>::err(textures.error());
+    }
+    mesh.colour = {linear_to_gamma(factor[0]), linear_to_gamma(factor[1]),
+                   linear_to_gamma(factor[2])};
+    return mesh;
+}
+
+// Step 14: every triangle primitive of every mesh, in file order, as one skinned mesh each.
+Result<std::vector<SkinnedMesh>> read_meshes(const GltfDocument& doc, const SkinJoints& sj) {
+    using R = Result<std::vector<SkinnedMesh>>;
+    const json::Value* materials = find_member(doc.root, "materials");
     GltfTextureCache textures(doc);
-
-    // 14. Meshes.
-    const json::Value* meshes = find_member(root, "meshes");
+    const json::Value* meshes = find_member(doc.root, "meshes");
     if (!meshes || !meshes->is_array() || meshes->items().empty())
-        return Fail::err("glb has no meshes");
-    std::uint64_t total_vertices = 0;
-    std::uint64_t total_indices = 0;
+        return R::err("glb has no meshes");
+    MeshTotals totals;
+    std::vector<SkinnedMesh> out;
     for (const json::Value& mesh_json : meshes->items()) {
         const json::Value* primitives = find_member(mesh_json, "primitives");
         if (!primitives || !primitives->is_array()) continue;
         for (const json::Value& prim : primitives->items()) {
             const double mode = number_or(find_member(prim, "mode"), 4);
             if (std::trunc(mode) != 4) continue;
-            SkinnedMesh mesh;
+            auto mesh = read_vertices(doc, prim, sj, totals);
+            if (!mesh) return R::err(std::move(mesh.error()));
             if (const json::Value* name = find_member(mesh_json, "name"); name && name->is_string())
-                mesh.name = name->as_string();
-            const json::Value* attrs = find_member(prim, "attributes");
-            const json::Value* none = nullptr;
-            auto attr = [&](const char* key) { return attrs ? find_member(*attrs, key) : none; };
-
-            AccessorData pos, nor, uv, jnt, wgt;
-            if (!read_attribute(doc, attr("POSITION"), 3, 0, false, "mesh without positions", pos,
-                                error))
-                return Fail::err(error);
-            const std::uint64_t n = pos.count;
-            std::uint64_t unused = 0;
-            const bool has_normals = read_index(attr("NORMAL"), accessor_index_limit, unused);
-            if (has_normals &&
-                !read_attribute(doc, attr("NORMAL"), 3, n, true, "bad normals", nor, error))
-                return Fail::err(error);
-            const bool has_uvs = read_index(attr("TEXCOORD_0"), accessor_index_limit, unused);
-            if (has_uvs &&
-                !read_attribute(doc, attr("TEXCOORD_0"), 2, n, true, "bad texcoords", uv, error))
-                return Fail::err(error);
-            if (!read_attribute(doc, attr("JOINTS_0"), 4, n, true,
-                                "mesh is not skinned (JOINTS_0 missing)", jnt, error))
-                return Fail::err(error);
-            if (!read_attribute(doc, attr("WEIGHTS_0"), 4, n, true,
-                                "mesh is not skinned (WEIGHTS_0 missing)", wgt, error))
-                return Fail::err(error);
-            total_vertices += n;
-            if (total_vertices > max_vertices) return Fail::err("model has too many vertices");
-
-            mesh.positions.reserve(n);
-            mesh.normals.reserve(n);
-            mesh.uvs.reserve(n);
-            mesh.joints.reserve(n);
-            mesh.weights.reserve(n);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                mesh.positions.emplace_back(pos.values[3 * i], pos.values[3 * i + 1],
-                                            pos.values[3 * i + 2]);
-                mesh.normals.push_back(has_normals ? Vec3(nor.values[3 * i], nor.values[3 * i + 1],
-                                                          nor.values[3 * i + 2])
-                                                         .normalized()
-                                                   : Vec3(0, 1, 0));
-                mesh.uvs.emplace_back(has_uvs ? uv.values[2 * i] : 0.0f,
-                                      has_uvs ? uv.values[2 * i + 1] : 0.0f);
-                std::array<std::uint16_t, 4> js{};
-                std::array<float, 4> ws{};
-                float sum = 0;
-                for (int k = 0; k < 4; ++k) {
-                    const float jv = jnt.values[4 * i + k];
-                    ws[k] = std::max(0.0f, wgt.values[4 * i + k]);
-                    // Range-checked before the conversion; NaN fails too.
-                    if (!(jv >= 0) || !(jv < static_cast<float>(joint_count)))
-                        return Fail::err("joint index out of range");
-                    js[k] = static_cast<std::uint16_t>(new_index[static_cast<std::size_t>(jv)]);
-                    sum += ws[k];
-                }
-                if (sum > 1e-6f) {
-                    for (float& w : ws) w /= sum;
-                } else {
-                    ws = {1, 0, 0, 0};
-                }
-                mesh.joints.push_back(js);
-                mesh.weights.push_back(ws);
-            }
-
-            std::uint64_t ia = 0;
-            if (read_index(find_member(prim, "indices"), accessor_index_limit, ia)) {
-                if (!doc.read_indices(ia, mesh.indices, error)) return Fail::err(error);
-            } else {
-                mesh.indices.resize(n);
-                for (std::uint64_t i = 0; i < n; ++i)
-                    mesh.indices[i] = static_cast<std::uint32_t>(i);
-            }
-            total_indices += mesh.indices.size();
-            if (total_indices > max_indices) return Fail::err("model has too many indices");
-            if (mesh.indices.size() % 3 != 0)
-                return Fail::err("index count is not a multiple of 3");
-            for (std::uint32_t idx : mesh.indices)
-                if (idx >= n) return Fail::err("index out of range");
-
-            std::uint64_t mi = 0;
-            if (materials && materials->is_array() &&
-                read_index(find_member(prim, "material"), materials->items().size(), mi)) {
-                float factor[4] = {1, 1, 1, 1};
-                if (const json::Value* pbr =
-                        find_member(materials->items()[mi], "pbrMetallicRoughness")) {
-                    if (!read_floats(find_member(*pbr, "baseColorFactor"), 4, factor))
-                        return Fail::err("bad material colour");
-                    mesh.texture = textures.image_for(find_member(*pbr, "baseColorTexture"));
-                    mesh.texture = textures.decal_for(mesh.texture, mesh);
-                    if (!textures.error().empty()) return Fail::err(textures.error());
-                }
-                mesh.colour = {linear_to_gamma(factor[0]), linear_to_gamma(factor[1]),
-                               linear_to_gamma(factor[2])};
-            }
-            model.meshes.push_back(std::move(mesh));
+                mesh.value().name = name->as_string();
+            auto indices = read_triangles(doc, prim, mesh.value().positions.size(), totals);
+            if (!indices) return R::err(std::move(indices.error()));
+            mesh.value().indices = std::move(indices.value());
+            auto done = with_material(std::move(mesh.value()), prim, materials, textures);
+            if (!done) return R::err(std::move(done.error()));
+            out.push_back(std::move(done.value()));
         }
     }
-    if (model.meshes.empty()) return Fail::err("glb has no triangle meshes");
+    return out;
+}
 
-    // 16. Height.
+// Steps 16 to 18: scales the model to the target height, turns it to face the same way as
+// the built-in rig (left arm at smaller x) and places it on y = 0 about the y axis.
+Result<SkinnedModel> fit_to_height(SkinnedModel model, float target_height) {
     Vec3 lo, hi;
     bind_pose_bounds(model, lo, hi);
     const float h = hi.y - lo.y;
     if (!(h > 1e-6f) || !std::isfinite(h) || !(target_height > 0))
         return Fail::err("model has no height");
 
-    // 17. Orientation and scale.
+    animation::Skeleton& skeleton = *model.skeleton;
     const float s = target_height / h;
     Mat4 correction = Mat4::scale(Vec3(s, s, s));
-    const std::int32_t left = skeleton->find_joint_like("Left Arm");
-    const std::int32_t right = skeleton->find_joint_like("Right Arm");
+    const std::int32_t left = skeleton.find_joint_like("Left Arm");
+    const std::int32_t right = skeleton.find_joint_like("Right Arm");
     if (left >= 0 && right >= 0 &&
-        skeleton->global_bind()[left][12] > skeleton->global_bind()[right][12])
+        skeleton.global_bind()[left][12] > skeleton.global_bind()[right][12])
         correction = correction * Mat4::rotation(Quat::from_axis_angle(Vec3(0, 1, 0), 3.1415927f));
-    skeleton->root = correction * skeleton->root;
-    if (!skeleton->rebuild()) return Fail::err("invalid skeleton after scaling");
+    skeleton.root = correction * skeleton.root;
+    if (!skeleton.rebuild()) return Fail::err("invalid skeleton after scaling");
 
-    // 18. Placement.
     bind_pose_bounds(model, lo, hi);
     model.height = hi.y - lo.y;
     model.offset = Vec3(-(lo.x + hi.x) / 2, -lo.y, -(lo.z + hi.z) / 2);
     return model;
+}
+
+} // namespace
+
+Result<SkinnedModel> load_glb(const std::uint8_t* data, std::size_t size, float target_height) {
+    auto doc = read_container(data, size);
+    if (!doc) return Fail::err(std::move(doc.error()));
+    auto nodes = read_node_tree(doc.value().root);
+    if (!nodes) return Fail::err(std::move(nodes.error()));
+    auto skin = read_skin(doc.value(), nodes.value());
+    if (!skin) return Fail::err(std::move(skin.error()));
+    auto skeleton = build_skeleton(nodes.value(), skin.value());
+    if (!skeleton) return Fail::err(std::move(skeleton.error()));
+    SkinnedModel model;
+    model.skeleton = skeleton.value();
+    auto meshes = read_meshes(doc.value(), skin.value());
+    if (!meshes) return Fail::err(std::move(meshes.error()));
+    model.meshes = std::move(meshes.value());
+    if (model.meshes.empty()) return Fail::err("glb has no triangle meshes");
+    return fit_to_height(std::move(model), target_height);
 }
 
 Result<SkinnedModel> load_glb_file(const std::string& path, float target_height) {

@@ -1,4 +1,4 @@
-#include "tessaline/assets/gltf.h"
+#include "gltf.h"
 
 #include "tessaline/assets/png.h"
 
@@ -95,6 +95,8 @@ float read_component(const std::uint8_t* p, int type, bool normalized) {
 
 } // namespace
 
+// Accessor a's elements as floats (integers marked normalized scaled to 0..1 or -1..1), every
+// read bounded by its buffer view and the BIN chunk; false with the first check's text.
 bool GltfDocument::read_accessor(std::uint64_t a, AccessorData& out, std::string& error) const {
     const json::Value* accessors = find_member(root, "accessors");
     const json::Value* views = find_member(root, "bufferViews");

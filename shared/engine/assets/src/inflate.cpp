@@ -1,4 +1,4 @@
-#include "tessaline/assets/inflate.h"
+#include "inflate.h"
 
 #include <algorithm>
 #include <array>

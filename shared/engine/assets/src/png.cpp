@@ -1,6 +1,6 @@
 #include "tessaline/assets/png.h"
 
-#include "tessaline/assets/inflate.h"
+#include "inflate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tessaline/assets/glb.h"
+#include "../src/glb.h"
 
 #include "glb_builder.h"
 

@@ -1,4 +1,4 @@
-#include "tessaline/assets/gltf.h"
+#include "../src/gltf.h"
 
 #include "tessaline/render/png_writer.h"
 

@@ -1,4 +1,4 @@
-#include "tessaline/assets/inflate.h"
+#include "../src/inflate.h"
 
 #include "support/deflate_model.h"
 

@@ -14,7 +14,9 @@
 #define TESSALINE_HAVE_FSYNC 1
 #endif
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #endif
 
@@ -125,13 +127,31 @@ void sync_folder(const std::string& path) {
 #endif
 }
 
+// Opens a new file for writing, failing with EEXIST when the name is taken. fopen's "x" is
+// C11, and the Windows runtime the programs link ignores or rejects it.
+std::FILE* create_new(const std::string& path) {
+#if defined(TESSALINE_HAVE_FSYNC)
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0666);
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd >= 0 && !f) ::close(fd);
+#elif defined(_WIN32)
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TRUNC | _O_BINARY,
+                   _S_IREAD | _S_IWRITE);
+    std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd >= 0 && !f) _close(fd);
+#else
+    std::FILE* f = std::fopen(path.c_str(), "wbx");
+#endif
+    return f;
+}
+
 // A name beside the target that no other writer in this process or another uses.
 std::FILE* open_temporary(const std::string& path, std::string& temp) {
     static std::atomic<unsigned> counter{0};
     long pid = process_id();
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = path + ".tmp" + std::to_string(pid) + "-" + std::to_string(counter++);
-        if (std::FILE* f = std::fopen(temp.c_str(), "wbx")) return f;
+        if (std::FILE* f = create_new(temp)) return f;
         if (errno != EEXIST) return nullptr;
     }
     return nullptr;

@@ -1,4 +1,4 @@
-#include "tessaline/core/platform.h"
+#include "platform.h"
 
 #include <chrono>
 #include <thread>

@@ -1,6 +1,6 @@
+#include "../src/platform.h"
 #include "tessaline/core/file.h"
 #include "tessaline/core/log.h"
-#include "tessaline/core/platform.h"
 #include "tessaline/core/result.h"
 #include "tessaline/core/verify.h"
 

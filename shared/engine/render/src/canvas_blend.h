@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -85,8 +87,80 @@ inline void blend_into(std::uint8_t* p, std::uint32_t colour, unsigned coverage)
     p[3] = over_alpha(oa);
 }
 
+// The integer blend over an opaque destination, per channel:
+//     out = (s * a + d * (255 - a) + 127) / 255
+// with a the colour's alpha scaled by the coverage. The vector forms below are the one
+// kernel every canvas path uses, four pixels (SSE2) or eight (AVX2) a step; x / 255 is
+// (x * 0x8081) >> 23 for any 16-bit x, and every lane stays below 65536 (at most 65152).
+
+// The source terms s * a + 127 of R, G, B and A at full coverage (A's source is 255, so an
+// opaque pixel stays opaque) and the destination weight 255 - a.
+struct OverTerms {
+    unsigned t[4];
+    unsigned ia;
+};
+inline OverTerms over_terms(std::uint32_t colour) {
+    const unsigned a = colour >> 24; // (a * 255 + 127) / 255 == a at full coverage
+    return {{(colour & 0xFF) * a + 127u, ((colour >> 8) & 0xFF) * a + 127u,
+             ((colour >> 16) & 0xFF) * a + 127u, 255u * a + 127u},
+            255u - a};
+}
+
+#if defined(__SSE2__)
+inline __m128i div255_epu16(__m128i x) {
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+}
+
+// The terms of two pixels, R G B A R G B A, as 16-bit lanes.
+inline __m128i over_terms_sse2(const OverTerms& o) {
+    return _mm_setr_epi16(short(o.t[0]), short(o.t[1]), short(o.t[2]), short(o.t[3]), short(o.t[0]),
+                          short(o.t[1]), short(o.t[2]), short(o.t[3]));
+}
+
+// Four opaque pixels under a full-coverage colour: terms from over_terms_sse2, ia its
+// destination weight in every lane.
+inline __m128i over_opaque4(__m128i px, __m128i ia, __m128i terms) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), ia), terms);
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), ia), terms);
+    return _mm_packus_epi16(div255_epu16(lo), div255_epu16(hi));
+}
+
+// The kernel on 16-bit lanes with an alpha per lane: source s, destination d.
+inline __m128i mix_epu16(__m128i s, __m128i d, __m128i a) {
+    const __m128i c255 = _mm_set1_epi16(255), c127 = _mm_set1_epi16(127);
+    return div255_epu16(_mm_add_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(d, _mm_sub_epi16(c255, a))), c127));
+}
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSALINE_CANVAS_AVX2 1
+
+inline bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// over_opaque4 on eight pixels; terms holds over_terms four times.
+__attribute__((target("avx2"))) inline __m256i over_opaque8(__m256i px, __m256i ia, __m256i terms) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+    __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(px, zero), ia), terms);
+    __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(px, zero), ia), terms);
+    lo = _mm256_srli_epi16(_mm256_mulhi_epu16(lo, magic), 7);
+    hi = _mm256_srli_epi16(_mm256_mulhi_epu16(hi, magic), 7);
+    return _mm256_packus_epi16(lo, hi);
+}
+
+__attribute__((target("avx2"))) inline __m256i over_terms_avx2(const OverTerms& o) {
+    const short t0 = short(o.t[0]), t1 = short(o.t[1]), t2 = short(o.t[2]), t3 = short(o.t[3]);
+    return _mm256_setr_epi16(t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3);
+}
+#endif
+
 // blend_into over n pixels, coverage from `cov` (255 each when null). Over an opaque
-// destination the integer formula covers every case (a = 0 leaves the pixel, a = 255 stores
+// destination the integer kernel covers every case (a = 0 leaves the pixel, a = 255 stores
 // the colour, and the alpha channel, run through it with a source of 255, stays 255), so
 // groups of four opaque pixels are blended branch-free with SSE2 where it exists; any
 // other pixel goes to `other` (pixel, coverage), blend_into by default.
@@ -97,23 +171,19 @@ inline void blend_span(std::uint8_t* p, int n, std::uint32_t colour, const std::
 #if defined(__SSE2__)
     const unsigned ca = colour >> 24;
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c127 = _mm_set1_epi16(127), c255 = _mm_set1_epi16(255);
+    const __m128i c127 = _mm_set1_epi16(127);
     const __m128i alpha_mask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     const short s0 = short(colour & 0xFF), s1 = short((colour >> 8) & 0xFF),
                 s2 = short((colour >> 16) & 0xFF);
     const __m128i s16 = _mm_setr_epi16(s0, s1, s2, 255, s0, s1, s2, 255);
-    // x / 255 for any 16-bit x: (x * 0x8081) >> 23. Every lane stays below 65536:
-    // s * a + d * (255 - a) + 127 <= 65152.
-    const __m128i magic = _mm_set1_epi16(static_cast<short>(0x8081));
-    auto div = [&](__m128i x) { return _mm_srli_epi16(_mm_mulhi_epu16(x, magic), 7); };
     auto opaque4 = [&](__m128i px) {
         return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(px, alpha_mask), alpha_mask)) ==
                0xFFFF;
     };
     const __m128i ca16 = _mm_set1_epi16(short(ca));
-    const __m128i a_const = div(_mm_add_epi16(_mm_mullo_epi16(ca16, c255), c127));
-    const __m128i t_const = _mm_add_epi16(_mm_mullo_epi16(s16, a_const), c127);
-    const __m128i ia_const = _mm_sub_epi16(c255, a_const);
+    const OverTerms full = over_terms(colour);
+    const __m128i terms = over_terms_sse2(full);
+    const __m128i ia = _mm_set1_epi16(short(full.ia));
     for (; j + 4 <= n; j += 4) {
         std::uint8_t* q = p + 4 * j;
         __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -121,28 +191,22 @@ inline void blend_span(std::uint8_t* p, int n, std::uint32_t colour, const std::
             for (int k = 0; k < 4; ++k) other(q + 4 * k, cov ? cov[j + k] : 255u);
             continue;
         }
-        __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
         if (!cov) {
-            lo = _mm_add_epi16(_mm_mullo_epi16(lo, ia_const), t_const);
-            hi = _mm_add_epi16(_mm_mullo_epi16(hi, ia_const), t_const);
-        } else {
-            std::uint32_t c4;
-            std::memcpy(&c4, cov + j, 4);
-            __m128i c = _mm_cvtsi32_si128(static_cast<int>(c4));
-            c = _mm_unpacklo_epi8(c, c);  // c0 c0 c1 c1 c2 c2 c3 c3
-            c = _mm_unpacklo_epi16(c, c); // each coverage four times
-            __m128i a_lo =
-                div(_mm_add_epi16(_mm_mullo_epi16(ca16, _mm_unpacklo_epi8(c, zero)), c127));
-            __m128i a_hi =
-                div(_mm_add_epi16(_mm_mullo_epi16(ca16, _mm_unpackhi_epi8(c, zero)), c127));
-            lo = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s16, a_lo),
-                                             _mm_mullo_epi16(lo, _mm_sub_epi16(c255, a_lo))),
-                               c127);
-            hi = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s16, a_hi),
-                                             _mm_mullo_epi16(hi, _mm_sub_epi16(c255, a_hi))),
-                               c127);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), over_opaque4(px, ia, terms));
+            continue;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(div(lo), div(hi)));
+        std::uint32_t c4;
+        std::memcpy(&c4, cov + j, 4);
+        __m128i c = _mm_cvtsi32_si128(static_cast<int>(c4));
+        c = _mm_unpacklo_epi8(c, c);  // c0 c0 c1 c1 c2 c2 c3 c3
+        c = _mm_unpacklo_epi16(c, c); // each coverage four times
+        const __m128i a_lo =
+            div255_epu16(_mm_add_epi16(_mm_mullo_epi16(ca16, _mm_unpacklo_epi8(c, zero)), c127));
+        const __m128i a_hi =
+            div255_epu16(_mm_add_epi16(_mm_mullo_epi16(ca16, _mm_unpackhi_epi8(c, zero)), c127));
+        const __m128i lo = mix_epu16(s16, _mm_unpacklo_epi8(px, zero), a_lo);
+        const __m128i hi = mix_epu16(s16, _mm_unpackhi_epi8(px, zero), a_hi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(lo, hi));
     }
 #else
     (void)colour; // every pixel goes to `other`

@@ -1,25 +1,13 @@
 #include "tessaline/render/png_writer.h"
 
+#include "tessaline/core/crc32.h"
 #include "tessaline/core/file.h"
 
 #include <algorithm>
-#include <array>
 
 namespace tessaline::render {
 
 namespace {
-
-constexpr std::array<std::uint32_t, 256> make_crc32_table() {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[n] = c;
-    }
-    return t;
-}
-
-constexpr std::array<std::uint32_t, 256> crc32_table = make_crc32_table();
 
 constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr std::size_t kMaxStored = 65535;
@@ -43,8 +31,7 @@ std::uint32_t adler32(const std::vector<std::uint8_t>& data) {
 } // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) crc = crc32_table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    return crc32_advance(crc, data, length);
 }
 
 void put_u32_be(std::vector<std::uint8_t>& bytes, std::uint32_t value) {

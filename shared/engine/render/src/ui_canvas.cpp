@@ -1,15 +1,12 @@
 #include "tessaline/render/ui_canvas.h"
 
 #include "canvas_blend.h"
+#include "canvas_caches.h"
 #include "tessaline/render/font.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
 
 namespace tessaline::render {
 
@@ -29,57 +26,6 @@ void clip_span(int start, int length, int limit, int& lo, int& hi) {
     std::int64_t b = std::min<std::int64_t>(static_cast<std::int64_t>(start) + length, limit);
     lo = static_cast<int>(a);
     hi = static_cast<int>(std::max(a, b));
-}
-
-} // namespace
-
-namespace {
-
-// Corner coverages of recently drawn rounded rectangles. The editor draws the same few
-// shapes every frame, and a superellipse coverage costs a cube root; the table holds the
-// corner-band rows by the corner columns, the only pixels that need a coverage.
-struct CornerTable {
-    int w = 0, h = 0, g = 0, rows = 0, cols = 0;
-    std::uint32_t r_bits = 0;
-    std::vector<std::uint8_t> cov;
-
-    int row_index(int oy) const { return (h <= 2 * g || oy < g) ? oy : g + (oy - (h - g)); }
-    int col_index(int ox) const { return (w <= 2 * g || ox < g) ? ox : g + (ox - (w - g)); }
-    std::uint8_t at(int ox, int oy) const {
-        return cov[static_cast<std::size_t>(row_index(oy)) * static_cast<std::size_t>(cols) +
-                   static_cast<std::size_t>(col_index(ox))];
-    }
-};
-
-constexpr int corner_slots = 8;
-constexpr int max_cached_band = 128;
-thread_local CornerTable corner_tables[corner_slots];
-thread_local int next_corner_slot = 0;
-
-const CornerTable* corner_table(int w, int h, float r, int g) {
-    if (g <= 0 || g > max_cached_band) return nullptr;
-    std::uint32_t bits;
-    std::memcpy(&bits, &r, 4);
-    for (const CornerTable& t : corner_tables)
-        if (t.g == g && t.w == w && t.h == h && t.r_bits == bits) return &t;
-    CornerTable& t = corner_tables[next_corner_slot];
-    next_corner_slot = (next_corner_slot + 1) % corner_slots;
-    t.w = w;
-    t.h = h;
-    t.g = g;
-    t.r_bits = bits;
-    t.rows = h <= 2 * g ? h : 2 * g;
-    t.cols = w <= 2 * g ? w : 2 * g;
-    t.cov.resize(static_cast<std::size_t>(t.rows) * static_cast<std::size_t>(t.cols));
-    for (int ri = 0; ri < t.rows; ++ri) {
-        int oy = (h <= 2 * g || ri < g) ? ri : (h - g) + (ri - g);
-        for (int ci = 0; ci < t.cols; ++ci) {
-            int ox = (w <= 2 * g || ci < g) ? ci : (w - g) + (ci - g);
-            t.cov[static_cast<std::size_t>(ri) * static_cast<std::size_t>(t.cols) +
-                  static_cast<std::size_t>(ci)] = corner_coverage(ox, oy, w, h, r);
-        }
-    }
-    return &t;
 }
 
 } // namespace
@@ -159,38 +105,24 @@ void UiCanvas::blend_pixel(int x, int y, std::uint32_t colour, std::uint8_t cove
 
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSALINE_CANVAS_AVX2 1
+#if defined(TESSALINE_CANVAS_AVX2)
 // The translucent full-coverage span of blend_span, eight opaque pixels at a time; stops
 // at the first group holding a pixel that is not opaque and returns how many it blended.
 __attribute__((target("avx2"))) int blend_opaque_span_avx2(std::uint8_t* p, int n,
                                                            std::uint32_t colour) {
-    const unsigned a = colour >> 24, ia = 255u - a; // (a * 255 + 127) / 255 == a
-    const short t0 = short((colour & 0xFF) * a + 127), t1 = short(((colour >> 8) & 0xFF) * a + 127),
-                t2 = short(((colour >> 16) & 0xFF) * a + 127), t3 = short(255u * a + 127);
-    const __m256i t =
-        _mm256_setr_epi16(t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i via = _mm256_set1_epi16(short(ia));
-    const __m256i magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+    const detail::OverTerms o = detail::over_terms(colour);
+    const __m256i terms = detail::over_terms_avx2(o);
+    const __m256i ia = _mm256_set1_epi16(short(o.ia));
     const __m256i alpha_mask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     int j = 0;
     for (; j + 8 <= n; j += 8) {
         __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * j));
         __m256i opaque = _mm256_cmpeq_epi32(_mm256_and_si256(px, alpha_mask), alpha_mask);
         if (_mm256_movemask_epi8(opaque) != -1) break;
-        __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(px, zero), via), t);
-        __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(px, zero), via), t);
-        lo = _mm256_srli_epi16(_mm256_mulhi_epu16(lo, magic), 7);
-        hi = _mm256_srli_epi16(_mm256_mulhi_epu16(hi, magic), 7);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * j), _mm256_packus_epi16(lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * j),
+                            detail::over_opaque8(px, ia, terms));
     }
     return j;
-}
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 #endif
 
@@ -200,7 +132,7 @@ bool have_avx2() {
 // blend over translucent pixels is tabled by destination alpha on first use: overlapping
 // overlays would otherwise divide three times a pixel. The tables of the last few colours
 // are kept, since the same overlays are drawn every frame and a table costs 768 float blends.
-struct UiCanvas::OverTable {
+struct detail::OverTable {
     static constexpr int entry = 3 * 256 + 1;
     bool live = false;
     std::uint32_t colour = 0;
@@ -210,21 +142,10 @@ struct UiCanvas::OverTable {
     std::vector<std::uint8_t> store;
 
     std::uint32_t over_clear = 0; // the result over a transparent pixel
-    unsigned t[3] = {}, ia = 0;   // the integer blend over an opaque pixel
+    detail::OverTerms terms{};    // the integer blend over an opaque pixel
     // The last translucent pixel blended and its result; any clear pixel gives over_clear.
     std::uint32_t last_in = 0, last_out = 0;
 
-    static OverTable& of(std::uint32_t c) {
-        constexpr int slots = 4;
-        thread_local OverTable tables[slots];
-        thread_local int next = 0;
-        for (OverTable& k : tables)
-            if (k.live && k.colour == c) return k;
-        OverTable& k = tables[next];
-        next = (next + 1) % slots;
-        k.reset(c);
-        return k;
-    }
     void reset(std::uint32_t c) {
         live = true;
         colour = c;
@@ -237,9 +158,7 @@ struct UiCanvas::OverTable {
         std::memcpy(&over_clear, px, 4);
         last_in = 0;
         last_out = over_clear;
-        const unsigned a = c >> 24; // (a * 255 + 127) / 255 at full coverage
-        ia = 255u - a;
-        for (int k = 0; k < 3; ++k) t[k] = ((c >> (8 * k)) & 0xFF) * a + 127u;
+        terms = detail::over_terms(c);
     }
 
     // A run of pixels of any alpha. Groups whose pixels are all transparent, opaque or equal
@@ -250,28 +169,21 @@ struct UiCanvas::OverTable {
         std::uint32_t memo_in = last_in, memo_out = last_out;
         int j = 0;
 #if defined(TESSALINE_CANVAS_AVX2)
-        if (have_avx2()) j = blend_run_avx2(p, n, memo_in, memo_out);
+        if (detail::have_avx2()) j = blend_run_avx2(p, n, memo_in, memo_out);
 #endif
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
         const __m128i clear4 = _mm_set1_epi32(static_cast<int>(over_clear));
         const __m128i opaque_alpha = _mm_set1_epi32(255);
-        const __m128i via = _mm_set1_epi16(static_cast<short>(ia));
-        const __m128i tv = opaque_terms_sse2();
-        const __m128i magic = _mm_set1_epi16(static_cast<short>(0x8081));
+        const __m128i via = _mm_set1_epi16(static_cast<short>(terms.ia));
+        const __m128i tv = detail::over_terms_sse2(terms);
         for (; j + 4 <= n; j += 4) {
             std::uint8_t* q = p + 4 * j;
             const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
             const __m128i alpha = _mm_srli_epi32(px, 24);
             const __m128i is_opaque = _mm_cmpeq_epi32(alpha, opaque_alpha);
             const int opaque_mask = _mm_movemask_ps(_mm_castsi128_ps(is_opaque));
-            auto blended = [&] {
-                __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), via), tv);
-                __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), via), tv);
-                lo = _mm_srli_epi16(_mm_mulhi_epu16(lo, magic), 7);
-                hi = _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7);
-                return _mm_packus_epi16(lo, hi);
-            };
+            auto blended = [&] { return detail::over_opaque4(px, via, tv); };
             if (opaque_mask == 0xF) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(q), blended());
                 continue;
@@ -297,42 +209,15 @@ struct UiCanvas::OverTable {
         last_out = memo_out;
     }
 
-    // The integer blend's rounded source term of the alpha channel: over an opaque pixel it
-    // gives (255 * ia + 255 * a + 127) / 255 = 255.
-    short alpha_term() const {
-        return static_cast<short>(255u * (255u - ia) + 127u);
-    }
-#if defined(__SSE2__)
-    // The source terms of R, G, B and A, twice.
-    __m128i opaque_terms_sse2() const {
-        return _mm_setr_epi16(short(t[0]), short(t[1]), short(t[2]), alpha_term(), short(t[0]),
-                              short(t[1]), short(t[2]), alpha_term());
-    }
-#endif
-
 #if defined(TESSALINE_CANVAS_AVX2)
-    // The integer blend of eight pixels as if all were opaque.
-    __attribute__((target("avx2"))) static __m256i over_opaque_avx2(__m256i px, __m256i via,
-                                                                    __m256i tv) {
-        const __m256i zero = _mm256_setzero_si256();
-        const __m256i magic = _mm256_set1_epi16(static_cast<short>(0x8081));
-        __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(px, zero), via), tv);
-        __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(px, zero), via), tv);
-        lo = _mm256_srli_epi16(_mm256_mulhi_epu16(lo, magic), 7);
-        hi = _mm256_srli_epi16(_mm256_mulhi_epu16(hi, magic), 7);
-        return _mm256_packus_epi16(lo, hi);
-    }
-
     // blend_run over groups of eight; returns how many pixels it did.
     __attribute__((target("avx2"))) int
     blend_run_avx2(std::uint8_t* p, int n, std::uint32_t& memo_in, std::uint32_t& memo_out) {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i clear8 = _mm256_set1_epi32(static_cast<int>(over_clear));
         const __m256i opaque_alpha = _mm256_set1_epi32(255);
-        const __m256i via = _mm256_set1_epi16(static_cast<short>(ia));
-        const short t0 = short(t[0]), t1 = short(t[1]), t2 = short(t[2]), t3 = alpha_term();
-        const __m256i tv =
-            _mm256_setr_epi16(t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3, t0, t1, t2, t3);
+        const __m256i via = _mm256_set1_epi16(static_cast<short>(terms.ia));
+        const __m256i tv = detail::over_terms_avx2(terms);
         __m256i memo_in8 = _mm256_set1_epi32(static_cast<int>(memo_in));
         __m256i memo_out8 = _mm256_set1_epi32(static_cast<int>(memo_out));
         int j = 0;
@@ -343,7 +228,8 @@ struct UiCanvas::OverTable {
             const __m256i is_opaque = _mm256_cmpeq_epi32(alpha, opaque_alpha);
             const int opaque_mask = _mm256_movemask_ps(_mm256_castsi256_ps(is_opaque));
             if (opaque_mask == 0xFF) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), over_opaque_avx2(px, via, tv));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
+                                    detail::over_opaque8(px, via, tv));
                 continue;
             }
             const __m256i is_clear = _mm256_cmpeq_epi32(alpha, zero);
@@ -357,7 +243,7 @@ struct UiCanvas::OverTable {
                 continue;
             }
             // Transparent and remembered pixels take their fixed results, the rest the blend.
-            __m256i out = opaque_mask ? over_opaque_avx2(px, via, tv) : zero;
+            __m256i out = opaque_mask ? detail::over_opaque8(px, via, tv) : zero;
             out = _mm256_blendv_epi8(out, clear8, is_clear);
             out = _mm256_blendv_epi8(out, memo_out8, is_memo);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), out);
@@ -371,9 +257,9 @@ struct UiCanvas::OverTable {
         if (a == 0) {
             detail::store_word(p, over_clear);
         } else if (a == 255) {
-            p[0] = static_cast<std::uint8_t>((t[0] + d0 * ia) / 255u);
-            p[1] = static_cast<std::uint8_t>((t[1] + d1 * ia) / 255u);
-            p[2] = static_cast<std::uint8_t>((t[2] + d2 * ia) / 255u);
+            p[0] = static_cast<std::uint8_t>((terms.t[0] + d0 * terms.ia) / 255u);
+            p[1] = static_cast<std::uint8_t>((terms.t[1] + d1 * terms.ia) / 255u);
+            p[2] = static_cast<std::uint8_t>((terms.t[2] + d2 * terms.ia) / 255u);
         } else {
             std::uint32_t w;
             std::memcpy(&w, p, 4);
@@ -405,8 +291,72 @@ struct UiCanvas::OverTable {
     }
 };
 
+// ---- the caches ----
+
+namespace detail {
+
+CanvasCaches::CanvasCaches() : overs_(new OverTable[over_slots]) {}
+CanvasCaches::~CanvasCaches() = default;
+
+const CornerTable* CanvasCaches::corner_table(int w, int h, float r, int g) {
+    if (g <= 0 || g > max_cached_band) return nullptr;
+    std::uint32_t bits;
+    std::memcpy(&bits, &r, 4);
+    for (const CornerTable& t : corners_)
+        if (t.g == g && t.w == w && t.h == h && t.r_bits == bits) return &t;
+    CornerTable& t = corners_[next_corner_];
+    next_corner_ = (next_corner_ + 1) % corner_slots;
+    t.w = w;
+    t.h = h;
+    t.g = g;
+    t.r_bits = bits;
+    t.rows = h <= 2 * g ? h : 2 * g;
+    t.cols = w <= 2 * g ? w : 2 * g;
+    t.cov.resize(static_cast<std::size_t>(t.rows) * static_cast<std::size_t>(t.cols));
+    for (int ri = 0; ri < t.rows; ++ri) {
+        int oy = (h <= 2 * g || ri < g) ? ri : (h - g) + (ri - g);
+        for (int ci = 0; ci < t.cols; ++ci) {
+            int ox = (w <= 2 * g || ci < g) ? ci : (w - g) + (ci - g);
+            t.cov[static_cast<std::size_t>(ri) * static_cast<std::size_t>(t.cols) +
+                  static_cast<std::size_t>(ci)] = corner_coverage(ox, oy, w, h, r);
+        }
+    }
+    return &t;
+}
+
+OverTable& CanvasCaches::over_table(std::uint32_t colour) {
+    for (int i = 0; i < over_slots; ++i)
+        if (overs_[i].live && overs_[i].colour == colour) return overs_[i];
+    OverTable& k = overs_[next_over_];
+    next_over_ = (next_over_ + 1) % over_slots;
+    k.reset(colour);
+    return k;
+}
+
+CanvasCacheHolder::CanvasCacheHolder() noexcept = default;
+CanvasCacheHolder::CanvasCacheHolder(const CanvasCacheHolder&) noexcept {}
+CanvasCacheHolder::CanvasCacheHolder(CanvasCacheHolder&& other) noexcept
+    : caches_(std::move(other.caches_)) {}
+CanvasCacheHolder& CanvasCacheHolder::operator=(const CanvasCacheHolder&) noexcept {
+    return *this;
+}
+CanvasCacheHolder& CanvasCacheHolder::operator=(CanvasCacheHolder&& other) noexcept {
+    caches_ = std::move(other.caches_);
+    return *this;
+}
+CanvasCacheHolder::~CanvasCacheHolder() = default;
+
+CanvasCaches& CanvasCacheHolder::get() {
+    if (!caches_) caches_ = std::make_unique<CanvasCaches>();
+    return *caches_;
+}
+
+} // namespace detail
+
+// ---- spans ----
+
 // Full-coverage span of one row, already clipped.
-void UiCanvas::blend_row(int x0, int x1, int y, std::uint32_t colour, OverTable* table) {
+void UiCanvas::blend_row(int x0, int x1, int y, std::uint32_t colour, detail::OverTable* table) {
     if (x0 >= x1) return;
     std::uint8_t* p = at(x0, y);
     if (table) {
@@ -414,7 +364,7 @@ void UiCanvas::blend_row(int x0, int x1, int y, std::uint32_t colour, OverTable*
         return;
     }
 #if defined(TESSALINE_CANVAS_AVX2)
-    if ((colour >> 24) != 255 && (colour >> 24) != 0 && have_avx2()) {
+    if ((colour >> 24) != 255 && (colour >> 24) != 0 && detail::have_avx2()) {
         int done = blend_opaque_span_avx2(p, x1 - x0, colour);
         x0 += done;
         p += 4 * static_cast<std::size_t>(done);
@@ -439,7 +389,7 @@ void UiCanvas::fill_rect(int x, int y, int w, int h, std::uint32_t colour) {
     // Worth its set-up (768 blends a destination alpha) only over a large area.
     const bool large = static_cast<std::int64_t>(x1 - x0) * (y1 - y0) >= 8192;
     if (ca > 0 && ca < 255 && large) {
-        OverTable& table = OverTable::of(colour);
+        detail::OverTable& table = caches_.get().over_table(colour);
         for (int i = y0; i < y1; ++i) blend_row(x0, x1, i, colour, &table);
         return;
     }
@@ -460,7 +410,8 @@ void UiCanvas::fill_rounded_rect(int x, int y, int w, int h, float radius, std::
                       std::ceil(corner_radius(r, static_cast<float>(w), static_cast<float>(h))))
                 : 0;
     const std::int64_t left = static_cast<std::int64_t>(x), right = left + w;
-    const CornerTable* table = rounded ? corner_table(w, h, r, static_cast<int>(g)) : nullptr;
+    const detail::CornerTable* table =
+        rounded ? caches_.get().corner_table(w, h, r, static_cast<int>(g)) : nullptr;
     auto coverage = [&](std::int64_t j, std::int64_t row) {
         int ox = static_cast<int>(j - left), oy = static_cast<int>(row);
         return table ? table->at(ox, oy) : corner_coverage(ox, oy, w, h, r);

@@ -1,6 +1,7 @@
 // Image operations of the canvas: box-filtered icons, the bilinear stretch, the
 // image in a disc, alpha masks and compositing the canvas over an image.
 #include "canvas_blend.h"
+#include "canvas_caches.h"
 #include "tessaline/assets/image.h"
 #include "tessaline/render/ui_canvas.h"
 
@@ -96,43 +97,27 @@ private:
 
 } // namespace
 
-namespace {
-
-// The source columns (or rows) that each target column (row) of a box-filtered draw
-// samples, computed once per call; -1 marks a target outside the image.
-struct SampleAxis {
-    std::vector<int> index; // n targets x k samples
-    int k = 0;
-    void build(int first, int last, float origin, float scale, int k_, int limit) {
-        k = k_;
-        index.resize(static_cast<std::size_t>(last - first) * static_cast<std::size_t>(k));
-        const float flimit = static_cast<float>(limit);
-        for (int t = first; t < last; ++t) {
-            int* out = &index[static_cast<std::size_t>(t - first) * static_cast<std::size_t>(k)];
-            float u = (static_cast<float>(t) + 0.5f - origin) * scale;
-            if (!(u >= 0.0f && u < flimit)) {
-                out[0] = -1;
-                continue;
-            }
-            for (int l = 0; l < k; ++l) {
-                float f = u - static_cast<float>(k) * 0.5f + static_cast<float>(l) + 0.5f;
-                out[l] = std::clamp(static_cast<int>(f), 0, limit - 1);
-            }
+void detail::SampleAxis::build(int first, int last, float origin, float scale, int k_, int limit) {
+    k = k_;
+    index.resize(static_cast<std::size_t>(last - first) * static_cast<std::size_t>(k));
+    const float flimit = static_cast<float>(limit);
+    for (int t = first; t < last; ++t) {
+        int* out = &index[static_cast<std::size_t>(t - first) * static_cast<std::size_t>(k)];
+        float u = (static_cast<float>(t) + 0.5f - origin) * scale;
+        if (!(u >= 0.0f && u < flimit)) {
+            out[0] = -1;
+            continue;
+        }
+        for (int l = 0; l < k; ++l) {
+            float f = u - static_cast<float>(k) * 0.5f + static_cast<float>(l) + 0.5f;
+            out[l] = std::clamp(static_cast<int>(f), 0, limit - 1);
         }
     }
-    const int* at(int t, int first) const {
-        return &index[static_cast<std::size_t>(t - first) * static_cast<std::size_t>(k)];
-    }
-};
-
-thread_local SampleAxis sample_cols, sample_rows;
-
-#if defined(__SSE2__)
-// x / 255 for any 16-bit x: (x * 0x8081) >> 23.
-inline __m128i div255_epu16(__m128i x) {
-    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
 }
 
+namespace {
+
+#if defined(__SSE2__)
 // Four neighbouring target pixels of a 2 x 2 box-filtered row, the lanes of each register
 // one target: dst the first, cols their column pairs, r0 and r1 the two source rows. The
 // float sums are those of BoxSum, lane by lane, so the colours and coverages are the same;
@@ -241,14 +226,10 @@ void box2x2_group(std::uint8_t* dst, const int* cols, const std::uint8_t* r0,
     __m128i a16 = _mm_packs_epi32(cover, cover);
     a16 = _mm_unpacklo_epi16(a16, a16);
     const __m128i a_lo = _mm_unpacklo_epi32(a16, a16), a_hi = _mm_unpackhi_epi32(a16, a16);
-    const __m128i c255 = _mm_set1_epi16(255), c127 = _mm_set1_epi16(127);
-    auto mix = [&](__m128i src, __m128i dest, __m128i a) {
-        return div255_epu16(_mm_add_epi16(
-            _mm_add_epi16(_mm_mullo_epi16(src, a), _mm_mullo_epi16(dest, _mm_sub_epi16(c255, a))),
-            c127));
-    };
-    const __m128i lo = mix(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(d, zero), a_lo);
-    const __m128i hi = mix(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(d, zero), a_hi);
+    const __m128i lo =
+        detail::mix_epu16(_mm_unpacklo_epi8(colour, zero), _mm_unpacklo_epi8(d, zero), a_lo);
+    const __m128i hi =
+        detail::mix_epu16(_mm_unpackhi_epi8(colour, zero), _mm_unpackhi_epi8(d, zero), a_hi);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
 }
 #endif
@@ -276,8 +257,9 @@ void UiCanvas::draw_image(const std::uint8_t* rgba, int image_width, int image_h
     // partial alpha takes the float sums.
     const bool small_grid = static_cast<std::int64_t>(nx) * ny <= 4096;
     const unsigned n_samples = small_grid ? static_cast<unsigned>(nx * ny) : 0u;
-    SampleAxis& axis_x = sample_cols;
-    SampleAxis& axis_y = sample_rows;
+    detail::CanvasCaches& caches = caches_.get();
+    detail::SampleAxis& axis_x = caches.sample_cols;
+    detail::SampleAxis& axis_y = caches.sample_rows;
     axis_x.build(ja, jb, x, sx, nx, image_width);
     axis_y.build(ia, ib, y, sy, ny, image_height);
     const std::size_t stride = static_cast<std::size_t>(image_width) * 4;

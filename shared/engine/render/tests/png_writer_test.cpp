@@ -1,6 +1,8 @@
 #include "tessaline/render/png_writer.h"
 #include "tessaline/render/render_image.h"
 
+#include "support/png_files.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -29,40 +31,16 @@ RenderImage image_of(int w, int h, std::uint32_t seed) {
     return img;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
+using pngtest::be32;
 
-// libpng's reading of the file, CRCs checked, as RGBA.
+// libpng's reading of the file, CRCs checked, as RGBA; false unless the file says it holds
+// 8-bit RGBA (IHDR bit depth and colour type).
 bool libpng_read(const Bytes& f, Bytes& out, png_uint_32& w, png_uint_32& h) {
-    struct Source {
-        const Bytes* f;
-        std::size_t pos;
-    } src{&f, 0};
-    png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    std::vector<png_bytep> rows;
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_read_struct(&p, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(p, &src, [](png_structp s, png_bytep d, png_size_t n) {
-        auto* m = static_cast<Source*>(png_get_io_ptr(s));
-        if (n > m->f->size() - m->pos) png_error(s, "read past end");
-        std::memcpy(d, m->f->data() + m->pos, n);
-        m->pos += n;
-    });
-    png_read_info(p, info);
-    w = png_get_image_width(p, info);
-    h = png_get_image_height(p, info);
-    if (png_get_color_type(p, info) != PNG_COLOR_TYPE_RGBA || png_get_bit_depth(p, info) != 8)
-        return false;
-    out.assign(std::size_t{w} * h * 4, 0);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.data() + std::size_t{y} * w * 4;
-    png_read_image(p, rows.data());
-    png_read_end(p, nullptr);
-    png_destroy_read_struct(&p, &info, nullptr);
+    if (f.size() < 33 || f[24] != 8 || f[25] != PNG_COLOR_TYPE_RGBA) return false;
+    int iw = 0, ih = 0;
+    if (!pngtest::read_with_libpng(f, out, iw, ih)) return false;
+    w = static_cast<png_uint_32>(iw);
+    h = static_cast<png_uint_32>(ih);
     return true;
 }
 

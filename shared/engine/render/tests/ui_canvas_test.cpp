@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace tessaline::render;
 using namespace canvas_test;
@@ -347,6 +348,38 @@ TEST(UiCanvas, OverlappingOverlaysMatchTheFormula) {
                 want.set(i, j, blend_formula(want.get(i, j), colour, 255));
         ASSERT_TRUE(same_picture("overlays", got, want)) << "step " << k;
     }
+}
+
+TEST(UiCanvas, CopiesAndMovesDrawLikeTheOriginal) {
+    // The overlay tables, corner tables and sample grids a canvas remembers belong to it:
+    // a copy, an assigned canvas and a moved-to canvas go on drawing exactly like one that
+    // never changed hands.
+    std::vector<std::uint8_t> icon(16 * 16 * 4);
+    for (std::size_t i = 0; i < icon.size(); ++i)
+        icon[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (i * 7) % 256 : i * 13);
+    auto draw = [&](UiCanvas& c, int k) {
+        c.fill_rect(0, 0, 200, 100, 0x80FF7D00u + static_cast<std::uint32_t>(k));
+        c.fill_rounded_rect(10 + k, 10, 120, 40, 8.0f, 0xC0204060u);
+        c.fill_rounded_rect(20, 50 - k, 60, 30, 30.0f, 0xFF10E010u, 0x80FFFFFFu);
+        c.draw_image(icon.data(), 16, 16, 150.0f + k, 20.0f, 8.0f, 8.0f);
+    };
+    UiCanvas reference(200, 100), first(200, 100);
+    for (int k = 0; k < 3; ++k) {
+        draw(reference, k);
+        draw(first, k);
+    }
+    UiCanvas copied = first;
+    UiCanvas assigned(10, 10);
+    draw(assigned, 5);
+    assigned = first;
+    UiCanvas moved = std::move(first);
+    for (int k = 3; k < 6; ++k) {
+        draw(reference, k);
+        for (UiCanvas* c : {&copied, &assigned, &moved}) draw(*c, k);
+    }
+    EXPECT_EQ(copied.pixels(), reference.pixels());
+    EXPECT_EQ(assigned.pixels(), reference.pixels());
+    EXPECT_EQ(moved.pixels(), reference.pixels());
 }
 
 TEST(UiCanvas, RoundedRectPillEnds) {

@@ -1,6 +1,6 @@
 // The binary place reader on arbitrary bytes, behind format detection.
+#include "../src/place_binary.h"
 #include "place_fuzz_check.h"
-#include "tessaline/serialization/place_binary.h"
 
 #include <cstdint>
 #include <string>

@@ -547,6 +547,9 @@ private:
         return true;
     }
 
+    // A JSON number at p_ into out, correctly rounded: the fast exact path for short
+    // mantissas over small powers of ten, else from_chars; false with "invalid number" or
+    // "number out of range".
     bool parse_number(detail::Node& out) {
         // While scanning, gather up to 19 significant digits and the decimal exponent, so
         // that most numbers convert exactly without the general conversion.
@@ -1086,6 +1089,8 @@ std::string Value::dump(bool pretty) const {
     return out;
 }
 
+// Appends the value as JSON at nesting `level`: arrays of scalars stay on one line,
+// others break a line before each item when pretty; objects print only their key-value pairs.
 void Value::write(std::string& out, bool pretty, int level) const {
     switch (type()) {
     case Type::Null:
@@ -1150,6 +1155,8 @@ Result<Value> parse(std::string_view text) {
     return Parser(text).run();
 }
 
+// Plain runs copied whole; the quote, the backslash and \b \f \n \r \t escaped by name,
+// any other byte below 0x20 as \u00XX; all other bytes pass unchanged.
 void write_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';

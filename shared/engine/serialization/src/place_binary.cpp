@@ -1,130 +1,29 @@
-#include "tessaline/serialization/place_binary.h"
+#include "place_binary.h"
 
+#include "tessaline/core/crc32.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/serialization/place_file.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
 namespace tessaline {
 
 namespace {
-
-constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
-    std::array<std::array<std::uint32_t, 256>, 8> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][i] = c;
-    }
-    // Tables 1-7 advance the standard table by whole bytes, so eight input
-    // bytes fold in at once with the same result as the byte-wise loop.
-    for (std::uint32_t i = 0; i < 256; ++i)
-        for (int k = 1; k < 8; ++k) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
-    return t;
-}
-
-constexpr auto kCrcTables = make_crc_tables();
 
 std::uint32_t load_u32_le(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSALINE_CRC_FOLD 1
-
-// Carry-less multiplication folds 16-byte blocks into the running remainder,
-// four lanes at a time, then reduces the last 128 bits to 32 (Barrett): the
-// same result as the tables, several times faster on a whole place file. The
-// constants are bit-reflected remainders of powers of x by the polynomial that
-// carry a block 64 bytes ahead (four lanes) or 16 bytes ahead (one lane), the
-// one for the 64-to-32 step, then the polynomial and its Barrett quotient.
-// The CRC test checks every length and alignment against the byte-wise loop.
-constexpr std::size_t kFoldMinBytes = 64; // shorter input goes through the tables
-
-#define TESSALINE_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
-
-TESSALINE_CRC_TARGET inline __m128i load(const unsigned char* q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-}
-
-TESSALINE_CRC_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
-}
-
-TESSALINE_CRC_TARGET std::uint32_t crc32_fold(std::uint32_t crc, const unsigned char* p,
-                                              std::size_t n) {
-    // n >= kFoldMinBytes and a multiple of 16.
-    const __m128i k_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-    const __m128i k_one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-    const __m128i k_64 = _mm_set_epi64x(0, 0x163cd6124);
-    const __m128i k_poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
-    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; p += 64, n -= 64) {
-        x0 = fold(x0, k_four, load(p));
-        x1 = fold(x1, k_four, load(p + 16));
-        x2 = fold(x2, k_four, load(p + 32));
-        x3 = fold(x3, k_four, load(p + 48));
-    }
-    x0 = fold(x0, k_one, x1);
-    x0 = fold(x0, k_one, x2);
-    x0 = fold(x0, k_one, x3);
-    for (; n >= 16; p += 16, n -= 16) x0 = fold(x0, k_one, load(p));
-    // 128 bits to 64, 64 to 32, then the Barrett reduction.
-    x0 = _mm_xor_si128(_mm_clmulepi64_si128(x0, k_one, 0x10), _mm_srli_si128(x0, 8));
-    __m128i t = _mm_srli_si128(x0, 4);
-    x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), k_64, 0x00), t);
-    t = x0;
-    x0 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), k_poly, 0x10), low32);
-    x0 = _mm_xor_si128(_mm_clmulepi64_si128(x0, k_poly, 0x00), t);
-    return static_cast<std::uint32_t>(_mm_extract_epi32(x0, 1));
-}
-
-bool have_crc_fold() {
-    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return have;
-}
-#endif
-
 } // namespace
 
 std::uint32_t crc32(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    const auto& t = kCrcTables;
-#ifdef TESSALINE_CRC_FOLD
-    if (n >= kFoldMinBytes && have_crc_fold()) {
-        std::size_t folded = n & ~std::size_t(15);
-        crc = crc32_fold(crc, p, folded);
-        p += folded;
-        n -= folded;
-    }
-#endif
-    while (n >= 8) {
-        std::uint32_t lo = load_u32_le(p) ^ crc;
-        std::uint32_t hi = load_u32_le(p + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-        p += 8;
-        n -= 8;
-    }
-    while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc32_of(bytes);
 }
 
 // ---- ByteWriter ----
@@ -265,27 +164,27 @@ void write_floats(ByteWriter& w, std::initializer_list<float> values) {
 } // namespace
 
 void write_value(ByteWriter& w, const PropertyValue& value) {
-    switch (value.index()) {
-    case 0:
+    switch (tag_of(value)) {
+    case kTypeNil:
         break;
-    case 1:
+    case kTypeBool:
         w.write_u8(std::get<bool>(value) ? 1 : 0);
         break;
-    case 2:
+    case kTypeInt:
         w.write_zigzag(std::get<std::int64_t>(value));
         break;
-    case 3:
+    case kTypeFloat:
         w.write_f64(std::get<double>(value));
         break;
-    case 4:
+    case kTypeString:
         w.write_string(std::get<std::string>(value));
         break;
-    case 5: {
+    case kTypeVec3: {
         const Vec3& v = std::get<Vec3>(value);
         write_floats(w, {v.x, v.y, v.z});
         break;
     }
-    case 6: {
+    case kTypeCFrame: {
         const CFrame& f = std::get<CFrame>(value);
         write_floats(w, {f.position.x, f.position.y, f.position.z, f.rotation.x, f.rotation.y,
                          f.rotation.z, f.rotation.w});
@@ -308,39 +207,39 @@ void read_floats(ByteReader& r, float* out, int n) {
 
 std::optional<PropertyValue> read_value(ByteReader& r, std::int32_t tag,
                                         std::uint64_t max_string_length) {
+    // A tag outside the list has no payload to read.
+    if (tag < 0 || tag >= kPropertyTypeCount) return std::nullopt;
     PropertyValue value;
-    switch (tag) {
-    case 0:
+    switch (static_cast<PropertyType>(tag)) {
+    case kTypeNil:
         break;
-    case 1:
+    case kTypeBool:
         value = r.read_u8() != 0;
         break;
-    case 2:
+    case kTypeInt:
         value = r.read_zigzag();
         break;
-    case 3:
+    case kTypeFloat:
         value = r.read_f64();
         break;
-    case 4: {
+    case kTypeString: {
         std::string_view s = r.read_string(max_string_length);
         if (!r.ok()) return std::nullopt;
         value = std::string(s);
         break;
     }
-    case 5: {
+    case kTypeVec3: {
         float v[3] = {};
         read_floats(r, v, 3);
         value = Vec3(v[0], v[1], v[2]);
         break;
     }
-    case 6: {
+    case kTypeCFrame: {
         float v[7] = {};
         read_floats(r, v, 7);
         value = CFrame(Vec3(v[0], v[1], v[2]), Quat(v[3], v[4], v[5], v[6]));
         break;
     }
-    default:
-        return std::nullopt;
     }
     if (!r.ok()) return std::nullopt;
     return value;
@@ -395,7 +294,7 @@ struct RecordWriter {
         body.write_leb128(saved.size());
         for (const auto& [property, value] : saved) {
             body.write_leb128(names.get(property, property->name.c_str()));
-            body.write_u8(static_cast<std::uint8_t>(value.index()));
+            body.write_u8(static_cast<std::uint8_t>(type_of(value)));
             write_value(body, value);
         }
         body.write_leb128(instance.children().size());
@@ -465,6 +364,8 @@ public:
 private:
     // What a class-table string resolves to, filled on first use.
     struct ClassSlot {
+        bool resolved = false;
+        InstanceMaker make = nullptr; // null: no such creatable class
         const ClassInfo* info = nullptr;
         std::int32_t props = -1; // index into prop_cache_, per distinct class
     };
@@ -538,6 +439,8 @@ Result<InstancePtr> BinaryPlaceReader::read_body() {
     return root;
 }
 
+// One instance record at `depth` and its children, recursively: the class by string index,
+// the tagged properties, then the child records; null after fail() names the first fault.
 InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
     if (depth > kPlaceMaxDepth) return fail("hierarchy is nested too deeply");
     if (++records_ > kPlaceMaxInstances) return fail("too many instances");
@@ -545,14 +448,19 @@ InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
     std::uint64_t class_index = reader_.read_leb128();
     if (!reader_.ok() || class_index >= strings_.size()) return fail("bad class index");
     std::string_view class_name = strings_[class_index];
-    InstancePtr instance = create_instance(class_name);
-    if (!instance) {
+    // The factory is looked up once per class name, not once per record.
+    ClassSlot& slot = slots_[class_index];
+    if (!slot.resolved) {
+        slot.resolved = true;
+        slot.make = find_instance_maker(class_name);
+    }
+    if (!slot.make) {
         std::string message = "unknown or abstract class '";
         message += class_name;
         message += "'";
         return fail(message);
     }
-    ClassSlot& slot = slots_[class_index];
+    InstancePtr instance = slot.make();
     if (!slot.info) slot.info = instance->class_info();
 
     std::uint64_t property_count = reader_.read_leb128();
@@ -560,7 +468,7 @@ InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
     for (std::uint64_t i = 0; i < property_count; ++i) {
         std::uint64_t name_index = reader_.read_leb128();
         std::uint8_t tag = reader_.read_u8();
-        if (!reader_.ok() || name_index >= strings_.size() || tag > 6)
+        if (!reader_.ok() || name_index >= strings_.size() || tag >= kPropertyTypeCount)
             return fail("bad property header");
         std::optional<PropertyValue> value = read_value(reader_, tag, kPlaceMaxStringLength);
         if (!value) return fail("truncated property value");
@@ -573,6 +481,9 @@ InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
 
     std::uint64_t child_count = reader_.read_leb128();
     if (!reader_.ok() || child_count > reader_.remaining()) return fail("bad child count");
+    // A child's record takes at least three bytes, which bounds the room asked for.
+    if (child_count > 0)
+        instance->reserve_children(std::min<std::uint64_t>(child_count, reader_.remaining() / 3));
     for (std::uint64_t i = 0; i < child_count; ++i) {
         InstancePtr child = read_instance(depth + 1);
         if (!child) return nullptr;

@@ -1,9 +1,9 @@
 #include "tessaline/serialization/place_file.h"
 
+#include "place_binary.h"
+#include "place_text.h"
 #include "tessaline/core/file.h"
 #include "tessaline/datamodel/classes.h"
-#include "tessaline/serialization/place_binary.h"
-#include "tessaline/serialization/place_text.h"
 
 #include <algorithm>
 
@@ -88,8 +88,8 @@ std::int64_t json_depth_of(const std::vector<SavedProperty>& saved, std::int64_t
     std::int64_t deepest = 2 + 2 * k;
     for (const auto& [property, value] : saved) {
         std::int64_t d = 3 + 2 * k;
-        if (value.index() == 5) d = 4 + 2 * k;
-        if (value.index() == 6) d = 5 + 2 * k;
+        if (type_of(value) == kTypeVec3) d = 4 + 2 * k;
+        if (type_of(value) == kTypeCFrame) d = 5 + 2 * k;
         deepest = std::max(deepest, d);
     }
     return deepest;
@@ -127,7 +127,8 @@ std::optional<std::string> check_place_limits(const Instance& root, bool as_text
             auto [it, added] = string_properties.try_emplace(info);
             if (added)
                 for (const PropertyInfo* p : info->all_properties())
-                    if (p->type == 4 && !p->read_only && !p->transient) it->second.push_back(p);
+                    if (p->type == kTypeString && !p->read_only && !p->transient)
+                        it->second.push_back(p);
             for (const PropertyInfo* p : it->second) {
                 PropertyValue v = p->getter(f.instance);
                 if (std::get<std::string>(v).size() > kPlaceMaxStringLength)

@@ -1,4 +1,4 @@
-#include "tessaline/serialization/place_text.h"
+#include "place_text.h"
 
 #include "tessaline/datamodel/classes.h"
 
@@ -38,21 +38,21 @@ json::Value vec3_to_json(const Vec3& v) {
 }
 
 json::Value value_to_json(const PropertyValue& value) {
-    switch (value.index()) {
-    case 1:
+    switch (tag_of(value)) {
+    case kTypeBool:
         return json::Value(std::get<bool>(value));
-    case 2: {
+    case kTypeInt: {
         std::int64_t v = std::get<std::int64_t>(value);
         if (v >= -kExactInt && v <= kExactInt) return json::Value(static_cast<double>(v));
         return json::Value(std::to_string(v));
     }
-    case 3:
+    case kTypeFloat:
         return json_number_or_string(std::get<double>(value));
-    case 4:
+    case kTypeString:
         return json::Value(std::get<std::string>(value));
-    case 5:
+    case kTypeVec3:
         return vec3_to_json(std::get<Vec3>(value));
-    case 6: {
+    case kTypeCFrame: {
         const CFrame& f = std::get<CFrame>(value);
         json::Value rot = json::Value::array();
         rot.push_back(json::Value(f.rotation.x));
@@ -64,9 +64,10 @@ json::Value value_to_json(const PropertyValue& value) {
         o.set("rot", std::move(rot));
         return o;
     }
-    default:
-        return json::Value();
+    case kTypeNil:
+        break;
     }
+    return json::Value();
 }
 
 json::Value instance_to_json(const Instance& instance, DefaultInstances& cache) {
@@ -130,11 +131,11 @@ private:
 
     // A property value as value_to_json gives it, written at the given level.
     void value(const PropertyValue& value, int level) {
-        switch (value.index()) {
-        case 1:
+        switch (tag_of(value)) {
+        case kTypeBool:
             out_ += std::get<bool>(value) ? "true" : "false";
             return;
-        case 2: {
+        case kTypeInt: {
             std::int64_t v = std::get<std::int64_t>(value);
             if (v >= -kExactInt && v <= kExactInt)
                 number(static_cast<double>(v), false);
@@ -142,7 +143,7 @@ private:
                 json::write_escaped(out_, std::to_string(v));
             return;
         }
-        case 3: {
+        case kTypeFloat: {
             double d = std::get<double>(value);
             if (std::isnan(d))
                 out_ += "\"NaN\"";
@@ -152,16 +153,16 @@ private:
                 number(d, false);
             return;
         }
-        case 4:
+        case kTypeString:
             json::write_escaped(out_, std::get<std::string>(value));
             return;
-        case 5: {
+        case kTypeVec3: {
             const Vec3& v = std::get<Vec3>(value);
             const float xyz[3] = {v.x, v.y, v.z};
             floats(xyz, 3);
             return;
         }
-        case 6: {
+        case kTypeCFrame: {
             const CFrame& f = std::get<CFrame>(value);
             const float pos[3] = {f.position.x, f.position.y, f.position.z};
             const float rot[4] = {f.rotation.x, f.rotation.y, f.rotation.z, f.rotation.w};
@@ -175,7 +176,7 @@ private:
             out_ += '}';
             return;
         }
-        default:
+        case kTypeNil:
             out_ += "null";
             return;
         }
@@ -265,11 +266,11 @@ std::optional<std::int64_t> parse_int_text(const std::string& s) {
 } // namespace
 
 std::optional<PropertyValue> value_from_json(const json::Value& value, std::int32_t type) {
-    switch (type) {
-    case 1:
+    switch (static_cast<PropertyType>(type)) {
+    case kTypeBool:
         if (value.is_bool()) return PropertyValue(value.as_bool());
         return std::nullopt;
-    case 2:
+    case kTypeInt:
         if (value.is_number()) {
             double d = value.as_number();
             if (std::floor(d) == d && std::fabs(d) <= kExactIntLimit)
@@ -280,7 +281,7 @@ std::optional<PropertyValue> value_from_json(const json::Value& value, std::int3
             if (auto v = parse_int_text(std::string(value.as_string()))) return PropertyValue(*v);
         }
         return std::nullopt;
-    case 3:
+    case kTypeFloat:
         if (value.is_number()) return PropertyValue(value.as_number());
         if (value.is_string()) {
             std::string_view s = value.as_string();
@@ -289,15 +290,15 @@ std::optional<PropertyValue> value_from_json(const json::Value& value, std::int3
             if (s == "-Infinity") return PropertyValue(-std::numeric_limits<double>::infinity());
         }
         return std::nullopt;
-    case 4:
+    case kTypeString:
         if (value.is_string()) return PropertyValue(std::string(value.as_string()));
         return std::nullopt;
-    case 5: {
+    case kTypeVec3: {
         float v[3];
         if (!read_float_array(value, 3, v)) return std::nullopt;
         return PropertyValue(Vec3(v[0], v[1], v[2]));
     }
-    case 6: {
+    case kTypeCFrame: {
         const json::Value* pos = value.find("pos");
         const json::Value* rot = value.find("rot");
         float p[3], r[4];
@@ -308,9 +309,10 @@ std::optional<PropertyValue> value_from_json(const json::Value& value, std::int3
         f.rotation = Quat(r[0], r[1], r[2], r[3]);
         return PropertyValue(f);
     }
-    default:
-        return std::nullopt;
+    case kTypeNil:
+        break;
     }
+    return std::nullopt;
 }
 
 namespace {
@@ -401,8 +403,8 @@ private:
             const PropertyInfo* p = info->find_property(key);
             if (p && (p->read_only || p->transient)) p = nullptr;
             std::optional<PropertyValue> value;
-            if (p && (p->type == 5 || p->type == 6)) {
-                if (!(p->type == 5 ? vec3(depth + 1, value) : cframe(depth + 1, value)))
+            if (p && (p->type == kTypeVec3 || p->type == kTypeCFrame)) {
+                if (!(p->type == kTypeVec3 ? vec3(depth + 1, value) : cframe(depth + 1, value)))
                     return false;
             } else {
                 const json::Value* v = json_.value(depth + 1);

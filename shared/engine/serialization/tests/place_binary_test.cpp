@@ -1,4 +1,4 @@
-#include "tessaline/serialization/place_binary.h"
+#include "../src/place_binary.h"
 
 #include "place_fixtures.h"
 #include "tessaline/serialization/place_file.h"

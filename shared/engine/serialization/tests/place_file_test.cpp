@@ -1,8 +1,8 @@
 #include "tessaline/serialization/place_file.h"
 
+#include "../src/place_binary.h"
 #include "place_fixtures.h"
 #include "tessaline/core/file.h"
-#include "tessaline/serialization/place_binary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessaline/serialization/place_text.h"
+#include "../src/place_text.h"
 
 #include "place_fixtures.h"
 #include "tessaline/serialization/place_file.h"

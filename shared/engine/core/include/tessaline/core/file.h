@@ -7,7 +7,8 @@
 
 namespace tessaline {
 
-// The whole content, exactly as stored; empty optional when it can't be opened.
+// The whole content, exactly as stored (the optional holds file contents, not an error);
+// empty optional when it can't be opened.
 std::optional<std::string> read_file(const std::string& path);
 
 // Writes a temporary file beside the target, flushes it and renames it over the

@@ -11,12 +11,34 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace tessaline::assets {
 struct Image;
 }
+
+namespace tessaline::render::detail {
+class CanvasCaches;
+struct OverTable;
+
+// Owns a canvas's memo tables, made on first use. A copied, assigned or moved-from canvas
+// starts without any: they only save work, so no pixel depends on them.
+class CanvasCacheHolder {
+public:
+    CanvasCacheHolder() noexcept;
+    CanvasCacheHolder(const CanvasCacheHolder&) noexcept;
+    CanvasCacheHolder(CanvasCacheHolder&& other) noexcept;
+    CanvasCacheHolder& operator=(const CanvasCacheHolder&) noexcept;
+    CanvasCacheHolder& operator=(CanvasCacheHolder&& other) noexcept;
+    ~CanvasCacheHolder();
+    CanvasCaches& get();
+
+private:
+    std::unique_ptr<CanvasCaches> caches_;
+};
+} // namespace tessaline::render::detail
 
 namespace tessaline::render {
 
@@ -82,13 +104,13 @@ private:
                                  static_cast<std::size_t>(x)) *
                                     4;
     }
-    struct OverTable;
-    void blend_row(int x0, int x1, int y, std::uint32_t colour, OverTable* table);
+    void blend_row(int x0, int x1, int y, std::uint32_t colour, detail::OverTable* table);
 
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint8_t> pixels_;
     std::uint64_t version_ = 0;
+    detail::CanvasCacheHolder caches_;
 };
 
 template <class Distance>

@@ -255,6 +255,8 @@ private:
         }
     }
 
+    // One expression as Lua 5.2 source on its source line; the Luau-only forms (//, the
+    // concatenation of numbers, if-then-else, interpolation) become calls of the line-1 helpers.
     void expr(const Expr* e) {
         switch (e->kind) {
         case EK::Nil:
@@ -581,6 +583,8 @@ private:
         return n->local || !special(n->name);
     }
 
+    // A compound assignment (a op= b) as a plain assignment that evaluates the target's
+    // object and key once, through do-local temporaries when they are not simple.
     void compound(const CompoundStat* s) {
         const Expr* t = s->target;
         bool temps = false;
@@ -674,6 +678,8 @@ private:
         put(";");
     }
 
+    // One statement as Lua 5.2 source on its own source lines: continue becomes a goto to
+    // a label at the end of the loop body, and generic for loops iterate through __lx_iter.
     void stat(const Stat* s) {
         switch (s->kind) {
         case SK::Local: {

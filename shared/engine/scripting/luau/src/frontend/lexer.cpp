@@ -210,6 +210,8 @@ private:
         return make(Tok::Number, line, col, from, pos_);
     }
 
+    // The next token from pos_: whitespace and comments skipped, lines counted; malformed
+    // strings, numbers and characters give broken tokens for the parser to report.
     Token next() {
         for (;;) {
             char c = peek();
@@ -378,6 +380,7 @@ std::vector<Token> tokenize(std::string_view source) {
     return Lexer(source).run();
 }
 
+// A token kind as Luau's messages name it: "'then'", "identifier", "<eof>".
 std::string describe(Tok type, char ch) {
     switch (type) {
     case Tok::Eof:
@@ -473,6 +476,8 @@ std::string describe(const Token& t) {
     }
 }
 
+// The body's escapes as Luau reads them: named letters, \x, \z, \u{...}, decimal bytes and
+// escaped line breaks; false at the first malformed one.
 bool decode_quoted(std::string_view d, std::string& out) {
     out.clear();
     out.reserve(d.size());

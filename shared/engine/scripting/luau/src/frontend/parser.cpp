@@ -83,6 +83,7 @@ Priority priority(BinOp op) {
 }
 constexpr int kUnaryPriority = 8;
 
+// The binary operator a token spells (compound-assignment tokens are not operators), or none.
 std::optional<BinOp> binary_op(const Token& t) {
     switch (t.type) {
     case Tok::Char:
@@ -386,6 +387,8 @@ private:
         return s;
     }
 
+    // One statement, dispatched on its first token; an expression that is not a call must be
+    // followed by an assignment, else "Incomplete statement".
     Stat* parse_stat() {
         switch (cur().type) {
         case Tok::If:
@@ -572,6 +575,8 @@ private:
         return b;
     }
 
+    // A numeric (for v = a, b[, c]) or generic (for a, b in ...) loop, told apart by the
+    // token after the first name.
     Stat* parse_for() {
         int line = cur().line;
         next();
@@ -775,6 +780,8 @@ private:
             fail(t.line, "Invalid attribute '@" + std::string(t.text) + "'");
     }
 
+    // A function's generics, parameters (typed, with a trailing ...), return type and body up
+    // to the end that matches `match`; a method gets self as its first parameter.
     FuncBody* parse_body(bool method, const Token& match) {
         auto* b = a_.make<FuncBody>();
         b->method = method;
@@ -861,6 +868,8 @@ private:
         return std::nullopt;
     }
 
+    // An expression by precedence climbing: a unary operator and its operand, or an operand
+    // with an optional :: cast, then every binary operator whose left priority exceeds `limit`.
     Expr* parse_expr(int limit = 0) {
         int saved = depth_;
         enter("expression");
@@ -921,6 +930,8 @@ private:
         return e;
     }
 
+    // A simple expression: a literal, table, function, if-then-else, interpolated string or
+    // a primary expression with its suffixes (fields, indexes, calls, methods).
     Expr* parse_simple() {
         const Token& t = cur();
         switch (t.type) {
@@ -1061,6 +1072,7 @@ private:
         return e;
     }
 
+    // A table constructor: [k] = v, name = v and positional items, separated by , or ;.
     Expr* parse_table() {
         auto* e = expr<TableExpr>(EK::Table, cur().line);
         Token open = cur();
@@ -1268,13 +1280,9 @@ private:
         case Tok::False:
             next();
             return false;
-        case Tok::String: {
-            std::string buf;
-            if (!decode_quoted(t.text, buf))
-                fail(t.line, "String literal contains malformed escape sequence");
-            next();
+        case Tok::String:
+            parse_string_type();
             return false;
-        }
         case Tok::RawString:
             next();
             return false;
@@ -1291,25 +1299,9 @@ private:
         case Tok::AttributeOpen:
             parse_attributes();
             return parse_function_type(allow_pack);
-        case Tok::Name: {
-            std::string_view n = t.text;
-            next();
-            if (is('.')) {
-                next();
-                name(nullptr);
-            } else if (is(Tok::Dot3)) {
-                fail(cur().line,
-                     "Unexpected '...' after type name; type pack is not allowed in this context");
-            } else if (n == "typeof") {
-                Token open = cur();
-                expect('(', "typeof type");
-                parse_expr();
-                expect_match(')', open);
-                return false;
-            }
-            if (is('<')) parse_type_params();
+        case Tok::Name:
+            parse_named_type();
             return false;
-        }
         default:
             break;
         }
@@ -1321,6 +1313,37 @@ private:
         fail(prev_end_line(), "Expected type, got " + describe(t));
     }
 
+    // A string singleton type (the current token); its escapes must decode.
+    void parse_string_type() {
+        const Token& t = cur();
+        std::string buf;
+        if (!decode_quoted(t.text, buf))
+            fail(t.line, "String literal contains malformed escape sequence");
+        next();
+    }
+
+    // A named type from the current name: A, A.B or typeof(expression), then its type
+    // arguments; a pack (A...) is refused here.
+    void parse_named_type() {
+        std::string_view n = cur().text;
+        next();
+        if (is('.')) {
+            next();
+            name(nullptr);
+        } else if (is(Tok::Dot3)) {
+            fail(cur().line,
+                 "Unexpected '...' after type name; type pack is not allowed in this context");
+        } else if (n == "typeof") {
+            Token open = cur();
+            expect('(', "typeof type");
+            parse_expr();
+            expect_match(')', open);
+            return;
+        }
+        if (is('<')) parse_type_params();
+    }
+
+    // Type arguments <T, U...> after a type name; a lone '<>' is allowed.
     void parse_type_params() {
         Token open = cur();
         next();
@@ -1423,6 +1446,8 @@ private:
         parse_type();
     }
 
+    // A table type: { T } (an array), or fields name: T, ["name"]: T and one [K]: V indexer,
+    // each optionally marked read or write, separated by , or ;.
     void parse_table_type() {
         TypeScope scope(*this);
         enter("type annotation");
@@ -1434,28 +1459,7 @@ private:
                 (cur().text == "read" || cur().text == "write"))
                 next();
             if (is('[')) {
-                Token bracket = cur();
-                next();
-                if ((is(Tok::String) || is(Tok::RawString)) && ahead().type == Tok::Char &&
-                    ahead().ch == ']') {
-                    std::string buf;
-                    if (is(Tok::String) &&
-                        (!decode_quoted(cur().text, buf) || buf.find('\0') != std::string::npos))
-                        fail(bracket.line,
-                             "String literal contains malformed escape sequence or \\0");
-                    next();
-                    expect_match(']', bracket);
-                    expect(':', "table field");
-                    parse_type();
-                    props = true;
-                } else {
-                    parse_type();
-                    expect_match(']', bracket);
-                    expect(':', "table field");
-                    parse_type();
-                    if (indexer) fail(bracket.line, "Cannot have more than one table indexer");
-                    indexer = true;
-                }
+                parse_bracket_field_type(props, indexer);
             } else if (!props && !indexer &&
                        !(is(Tok::Name) && ahead().type == Tok::Char && ahead().ch == ':')) {
                 parse_type();
@@ -1472,6 +1476,32 @@ private:
                 break;
         }
         expect_match('}', open);
+    }
+
+    // A table type field in brackets: ["name"]: T is a property, [K]: V the table's one
+    // indexer; sets the flag of the kind it read.
+    void parse_bracket_field_type(bool& props, bool& indexer) {
+        Token bracket = cur();
+        next();
+        if ((is(Tok::String) || is(Tok::RawString)) && ahead().type == Tok::Char &&
+            ahead().ch == ']') {
+            std::string buf;
+            if (is(Tok::String) &&
+                (!decode_quoted(cur().text, buf) || buf.find('\0') != std::string::npos))
+                fail(bracket.line, "String literal contains malformed escape sequence or \\0");
+            next();
+            expect_match(']', bracket);
+            expect(':', "table field");
+            parse_type();
+            props = true;
+        } else {
+            parse_type();
+            expect_match(']', bracket);
+            expect(':', "table field");
+            parse_type();
+            if (indexer) fail(bracket.line, "Cannot have more than one table indexer");
+            indexer = true;
+        }
     }
 
     // Gives true when there was a list.

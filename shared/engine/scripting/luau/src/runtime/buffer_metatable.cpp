@@ -1,4 +1,6 @@
 // The buffer type's metatable in the Lua 5.2 base; the library itself is src/lib/lib_buffer.cpp.
+#include <string>
+
 #include "layer.h"
 
 using namespace tessaline::luau::rt;
@@ -6,7 +8,10 @@ using namespace tessaline::luau::rt;
 namespace {
 
 int buffer_index(lua_State* L) {
-    luaL_errorL(L, "attempt to index buffer with '%s'", luaL_tolstring(L, 2, nullptr));
+    std::string message = "attempt to index buffer with '";
+    message += push_tostring(L, 2, nullptr);
+    message += "'";
+    raise_located(L, message.c_str());
 }
 
 } // namespace

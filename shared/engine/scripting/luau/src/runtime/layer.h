@@ -1,6 +1,7 @@
 // Shared internals of the Luau layer: the per-state record and the helpers every part uses.
 #pragma once
 
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,18 @@ bool yieldable(lua_State* L);
 
 [[noreturn]] void raise_plain(lua_State* L, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// Pushes "source:line: " of the frame at level, or "" where it has no line.
+void push_where(lua_State* L, int level);
+// Pushes the message after the position of the calling frame (of the interrupted script
+// code inside the interrupt): luaL_errorL's form, for the state code beneath that library.
+void push_located_v(lua_State* L, const char* fmt, va_list args);
+// Raises the message, taken as it is, in that form.
+[[noreturn]] void raise_located(lua_State* L, const char* message);
+// Pushes field e of the value's metatable (raw); 0 (nothing pushed) when it is nil.
+int get_metafield(lua_State* L, int obj, const char* e);
+// Calls the value's metamethod e with the value and pushes its result; 0 (nothing pushed)
+// when there is none.
+int call_metamethod(lua_State* L, int obj, const char* e);
 
 // Vectors and buffers.
 void push_vector(lua_State* L, float x, float y, float z);

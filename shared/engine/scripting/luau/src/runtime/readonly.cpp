@@ -63,7 +63,7 @@ void ro_check_writable(lua_State* L, int idx) {
 }
 
 int ro_newindex(lua_State* L) {
-    luaL_where(L, 1);
+    push_where(L, 1);
     l52_lua_pushstring(L, "attempt to modify a readonly table");
     l52_lua_concat(L, 2);
     return l52_lua_error(L);
@@ -78,7 +78,7 @@ int ro_len(lua_State* L) {
 void ro_freeze(lua_State* L, int idx, bool keep_meta_keys) {
     idx = abs_index(L, idx);
     if (l52_lua_type(L, idx) != l52::TTABLE || ro_is(L, idx)) return;
-    luaL_checkstack(L, 12, "freezing a table");
+    if (!lua_checkstack(L, 12)) raise_located(L, "stack overflow (freezing a table)");
     if (!l52_lua_getmetatable(L, idx)) lua_pushnil(L);
     int orig = lua_gettop(L);
     lua_createtable(L, 0, 0);

@@ -174,6 +174,50 @@ void raise_plain(lua_State* L, const char* fmt, ...) {
     __builtin_unreachable();
 }
 
+void push_where(lua_State* L, int level) {
+    l52::Debug ar;
+    if (l52_lua_getstack(L, level, &ar) && l52_lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+        lua_pushfstringL(L, "%s:%d: ", ar.short_src, ar.currentline);
+        return;
+    }
+    l52_lua_pushstring(L, "");
+}
+
+void push_located_v(lua_State* L, const char* fmt, va_list args) {
+    // Inside the interrupt no C frame is running: level 0 is the interrupted script code.
+    push_where(L, layer(L)->in_interrupt > 0 ? 0 : 1);
+    lua_pushvfstring(L, fmt, args);
+    l52_lua_concat(L, 2);
+}
+
+void raise_located(lua_State* L, const char* message) {
+    push_where(L, layer(L)->in_interrupt > 0 ? 0 : 1);
+    l52_lua_pushstring(L, message);
+    l52_lua_concat(L, 2);
+    l52_lua_error(L);
+    __builtin_unreachable();
+}
+
+int get_metafield(lua_State* L, int obj, const char* e) {
+    if (!l52_lua_getmetatable(L, obj)) return 0;
+    l52_lua_pushstring(L, e);
+    l52_lua_rawget(L, -2);
+    if (l52_lua_type(L, -1) == l52::TNIL) {
+        lua_settop(L, -3);
+        return 0;
+    }
+    lua_remove(L, -2);
+    return 1;
+}
+
+int call_metamethod(lua_State* L, int obj, const char* e) {
+    obj = abs_index(L, obj);
+    if (!get_metafield(L, obj, e)) return 0;
+    l52_lua_pushvalue(L, obj);
+    lua_call(L, 1, 1);
+    return 1;
+}
+
 const char* cfunction_name(lua_State* L, lua_CFunction fn) {
     Layer* ly = layer(L);
     auto it = ly->names.find(fn);
@@ -269,9 +313,9 @@ const char* type_name_of(lua_State* L, int idx) {
 
 const char* push_tostring(lua_State* L, int idx, size_t* len) {
     idx = abs_index(L, idx);
-    if (luaL_callmeta(L, idx, "__tostring")) {
+    if (call_metamethod(L, idx, "__tostring")) {
         if (l52_lua_type(L, -1) != l52::TSTRING)
-            luaL_errorL(L, "'__tostring' must return a string");
+            raise_located(L, "'__tostring' must return a string");
         return l52_lua_tolstring(L, -1, len);
     }
     switch (lua_type(L, idx)) {
@@ -882,8 +926,8 @@ int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 
 int lua_yield(lua_State* L, int nresults) {
     if (!yieldable(L)) {
-        if (L == layer(L)->main) luaL_errorL(L, "attempt to yield from outside a coroutine");
-        luaL_errorL(L, "attempt to yield across metamethod/C-call boundary");
+        if (L == layer(L)->main) raise_located(L, "attempt to yield from outside a coroutine");
+        raise_located(L, "attempt to yield across metamethod/C-call boundary");
     }
     return l52_lua_yieldk(L, nresults, 0, nullptr);
 }
