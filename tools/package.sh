@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes the installation folders, each with an archive beside it:
 #   <dist>/tessaline-studio-linux-x86_64 and .tar.gz, from a native build;
-#   <dist>/tessaline-studio-windows-x86_64 and .zip, from the mingw-w64 cross build, once both
-#   Windows programs build there (which ones do not is said, and is no failure). Each Windows
-#   program is checked first: subsystem, icon group 1 at the seven sizes, asInvoker manifest.
+#   <dist>/tessaline-studio-windows-x86_64 and .zip, from the mingw-w64 cross build. Each
+#   Windows program is checked first: subsystem, icon group 1 at the seven sizes, asInvoker
+#   manifest; a program the cross build does not declare is a failure.
 # Folders: TESSALINE_PACKAGE_BUILD (build-package), TESSALINE_PACKAGE_WIN_BUILD
 # (build-package-win64), TESSALINE_DIST_DIR (<native build>/dist).
 set -euo pipefail
@@ -28,7 +28,7 @@ echo "linux: $dist/$linux and $linux.tar.gz"
 # The cross build takes make_ico, pe_check and the drawn icons from the native build.
 cmake -S "$top" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
+    -DTESSALINE_LUAU_VM=own -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
 known=$(cmake --build "$cross" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 missing=()
 for pair in tessaline_studio:console tessaline_studio_uninstaller:gui; do
@@ -47,8 +47,8 @@ for pair in tessaline_studio:console tessaline_studio_uninstaller:gui; do
     echo "windows: $program.exe checked (subsystem ${pair##*:}, icon group 1, asInvoker)"
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "windows: not packaged: ${missing[*]} not built by the cross build yet"
-    exit 0
+    echo "windows: not packaged: the cross build declares no ${missing[*]}" >&2
+    exit 1
 fi
 windows=tessaline-studio-windows-x86_64
 rm -rf -- "${dist:?}/$windows" "$dist/$windows.zip"

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Cross-builds the engine modules that build for Windows (mingw-w64, build-win64) with their
-# portable tests, then on a private Xvfb under Wine: the window smoke program, the renderer
-# smoke program and the portable tests (ctest through Wine, a second run of the Linux tests).
-# What Wine cannot do is reported as "skipped: <reason>" and does not fail the script; a build
-# failure, a failed check or a failed test does.
+# Cross-builds everything for Windows (mingw-w64, scripting on our own Luau VM) with the
+# portable tests and checks both programs' files; then on a private Xvfb under Wine: the
+# window smoke program, the renderer smoke program, the installed editor (its window opens and
+# it exits 0 on Alt+F4) and the portable tests (ctest through Wine, a second run of the Linux
+# tests). What Wine cannot do is reported as "skipped: <reason>" and does not fail the script;
+# a build failure, a failed check, a crash or a failed test does.
+# Folders: TESSALINE_WIN_BUILD (build-win64), TESSALINE_NATIVE_BUILD (build; its pe_check,
+# make_ico and drawn icons).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build="$top/build-win64"
+build=${TESSALINE_WIN_BUILD:-$top/build-win64}
+native=${TESSALINE_NATIVE_BUILD:-$top/build}
 jobs=$(nproc)
 boot_seconds=${WINE_BOOT_SECONDS:-300}   # first wineboot of a fresh prefix
 smoke_seconds=${WINE_SMOKE_SECONDS:-120}
 test_seconds=${WINE_TEST_SECONDS:-300}   # per test program
+window_seconds=${WINE_WINDOW_SECONDS:-60} # until the editor's window shows
+close_seconds=${WINE_CLOSE_SECONDS:-30}  # from Alt+F4 to the editor's exit
 skip_code=77                             # a smoke program's "could not run here"
 
 # Debian's wine64 package keeps its loader outside PATH.
@@ -25,8 +31,8 @@ done
 # ctest runs the Windows test programs through Wine (the cross-compiling emulator).
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" \
-    -DTESSALINE_NATIVE_BUILD="${TESSALINE_NATIVE_BUILD:-$top/build}" >/dev/null
+    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" -DTESSALINE_LUAU_VM=own \
+    -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
 cmake --build "$build" -j"$jobs"
 smoke="$build/shared/engine/platform/platform_win32_smoke.exe"
 render_smoke="$build/shared/engine/render/render_d3d11_smoke.exe"
@@ -35,14 +41,16 @@ for program in "$smoke" "$render_smoke"; do
 done
 
 # The deliverables' program files: subsystem, icon group 1 at its seven sizes, the manifest.
-pe_check="${TESSALINE_NATIVE_BUILD:-$top/build}/packaging/pe_check"
+pe_check="$native/packaging/pe_check"
 for pair in studio/tessaline_studio.exe:console uninstaller/tessaline_studio_uninstaller.exe:gui; do
     program="$build/${pair%%:*}"
-    if [ -f "$program" ]; then
-        "$pe_check" --subsystem "${pair##*:}" "$program" >/dev/null ||
-            { echo "windows: $program fails its program-file check" >&2; exit 1; }
-        echo "windows: $(basename "$program"): program file checked"
-    fi
+    [ -f "$program" ] || { echo "windows: program not built: $program" >&2; exit 1; }
+    "$pe_check" --subsystem "${pair##*:}" "$program" >"$build/$(basename "$program").pe_check.txt" || {
+        cat "$build/$(basename "$program").pe_check.txt"
+        echo "windows: $program fails its program-file check" >&2
+        exit 1
+    }
+    echo "windows: $(basename "$program"): program file checked (${pair##*:} subsystem, icon group 1, asInvoker)"
 done
 
 skip() {
@@ -130,6 +138,76 @@ else
     echo "renderer smoke: FAILED (exit $status)"
     failed=1
 fi
+
+# The editor as installed (fonts and assets beside it), started from its own folder: its window
+# must show, and Alt+F4 must end it with exit 0. An editor that gives up at start-up because
+# Wine's shader compiler rejects the renderer's source (exit 1, "renderer: shader compile
+# failed ...") is a skip; any other early end, a crash or a hang is a failure.
+editor_run() {
+    local folder="$work/installed" log="$work/editor.log" pid status=0 id="" shown="" ticks=0
+    if ! command -v xdotool >/dev/null 2>&1; then
+        echo "editor: skipped: xdotool is not installed"
+        return 0
+    fi
+    cmake --install "$build" --prefix "$folder" >"$work/install.log" 2>&1 || {
+        cat "$work/install.log"
+        echo "editor: FAILED (cmake --install)"
+        return 1
+    }
+    (cd "$folder" && exec "$wine" ./tessaline_studio.exe) >"$log" 2>&1 &
+    pid=$!
+    # Until its window shows (then a few frames more) or it ends.
+    while kill -0 "$pid" 2>/dev/null && [ "$ticks" -lt $((window_seconds * 10)) ]; do
+        if [ -z "$id" ]; then
+            id=$(xdotool search --onlyvisible --name '^Tessaline Studio' 2>/dev/null | head -n 1 || true)
+            [ -n "$id" ] && shown=" (its window had opened)" && ticks=$((window_seconds * 10 - 30))
+        fi
+        sleep 0.1
+        ticks=$((ticks + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        if [ -z "$id" ]; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            echo "editor: FAILED (no window within ${window_seconds} s)"
+            return 1
+        fi
+        if command -v import >/dev/null 2>&1 && import -window root "$build/editor_wine.png" 2>/dev/null; then
+            echo "editor: screenshot in $build/editor_wine.png"
+        fi
+        xdotool windowfocus --sync "$id" key alt+F4 2>/dev/null || xdotool key alt+F4 || true
+        ticks=0
+        while kill -0 "$pid" 2>/dev/null && [ "$ticks" -lt $((close_seconds * 10)) ]; do
+            sleep 0.1
+            ticks=$((ticks + 1))
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            echo "editor: FAILED (still running ${close_seconds} s after Alt+F4)"
+            return 1
+        fi
+        wait "$pid" || status=$?
+        if [ "$status" -eq 0 ]; then
+            echo "editor: passed (window shown, closed with Alt+F4, exit 0)"
+            return 0
+        fi
+        tr -d '\r' <"$log" | sed 's/^/    /'
+        echo "editor: FAILED (exit $status after Alt+F4)"
+        return 1
+    fi
+    # It ended on its own.
+    wait "$pid" || status=$?
+    tr -d '\r' <"$log" | sed 's/^/    /'
+    if [ "$status" -eq 1 ] && grep -q '^renderer: shader compile failed' "$log"; then
+        echo "editor: skipped$shown: Wine's shader compiler rejects the renderer's shaders:" \
+            "$(grep -m1 '^renderer: ' "$log" | tr -d '\r' | sed 's/^renderer: //')"
+        return 0
+    fi
+    echo "editor: FAILED (ended by itself with exit $status$shown)"
+    return 1
+}
+editor_run || failed=1
 
 # The portable tests, built for Windows, run under Wine. A program that Wine fails to start
 # under load ends at once without output; such a failure gets one more try.

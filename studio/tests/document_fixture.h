@@ -3,6 +3,7 @@
 #pragma once
 
 #include "file_dialog.h"
+#include "scratch_folder.h"
 #include "studio.h"
 
 #include "tessaline/serialization/place_file.h"
@@ -25,8 +26,7 @@ protected:
         auto queue = std::make_unique<QueuedFileDialog>();
         dialog = queue.get();
         studio.dialogs_ = std::move(queue);
-        char pattern[] = "/tmp/tessaline-doc-XXXXXX";
-        if (char* made = mkdtemp(pattern)) folder = made;
+        folder = make_scratch_folder("tessaline-doc-");
     }
     ~DocumentTest() override {
         std::error_code ec;

@@ -1,5 +1,6 @@
 // The document commands as the keyboard reaches them, frame by frame: shortcuts during a test
 // run, the run's fixed steps, and the title's unsaved marker.
+#include "scratch_folder.h"
 #include "studio_harness.h"
 
 #include "tessaline/core/file.h"
@@ -21,9 +22,8 @@ Input ctrl(Key k) {
 class DocumentFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tessaline-frames-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        folder = pattern;
+        folder = make_scratch_folder("tessaline-frames-");
+        ASSERT_FALSE(folder.empty());
     }
     void TearDown() override {
         std::error_code ec;

@@ -4,7 +4,9 @@
 #include "tessaline/core/file.h"
 
 #include <csignal>
-#include <sys/resource.h>
+#ifndef _WIN32
+#include <sys/resource.h> // the file size limit below
+#endif
 
 namespace tessaline::studio {
 namespace {
@@ -248,6 +250,7 @@ TEST_F(FileCommands, FailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(read_file(path), before);
     chain.front()->set_parent(nullptr);
 
+#ifndef _WIN32 // Windows has no per-process file size limit
     // A write cut short by the file size limit.
     for (int i = 0; i < 2000; ++i) add_part("Filler" + std::to_string(i), {0, float(i), 0});
     std::size_t needed = place_bytes().size();
@@ -268,6 +271,7 @@ TEST_F(FileCommands, FailedSaveKeepsThePreviousFile) {
     std::size_t entries = 0;
     for (auto& e : std::filesystem::directory_iterator(folder)) entries += e.exists();
     EXPECT_EQ(entries, 1u);
+#endif
 }
 
 TEST_F(FileCommands, DirtyFlagFollowsTheSavedState) {

@@ -14,12 +14,25 @@ using platform::MouseButton;
 using testing::Harness;
 using testing::Input;
 
-std::unique_ptr<render::D3D11Renderer> headless_renderer(int w, int h) {
+// The Direct3D compiler at hand (Wine's, in CI) may reject the shader source: then the test is
+// skipped with the compiler's message, never passed. The OpenGL shaders are ours to compile.
+#ifdef _WIN32
+constexpr bool kCompilerMayRefuse = true;
+#else
+constexpr bool kCompilerMayRefuse = false;
+#endif
+
+// The renderer without a window; when the compiler refused, null and its text in `skip`.
+std::unique_ptr<render::D3D11Renderer> headless_renderer(int w, int h, std::string* skip) {
     render::D3D11Renderer::Options o;
     o.width = w;
     o.height = h;
     std::string error;
     auto r = render::D3D11Renderer::create(o, &error);
+    if (!r && kCompilerMayRefuse && error.rfind("shader compile failed (", 0) == 0) {
+        *skip = error;
+        return r;
+    }
     EXPECT_TRUE(r) << error;
     return r;
 }
@@ -56,7 +69,9 @@ TEST(Render, PickingAgreesWithTheRenderedIds) {
     nested->set_parent(workspace.get());
     h.add_part({12, 4, 10}, {3, 8, 3}, nested.get());
 
-    h->renderer_ = headless_renderer(1298, 729);
+    std::string skip;
+    h->renderer_ = headless_renderer(1298, 729, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_TRUE(h->renderer_);
     h.frame(); // the frame renders into no window and must not fail
 
@@ -91,7 +106,9 @@ TEST(Render, ClickingARenderedPartSelectsItAndDrawsItsBox) {
     Harness h;
     h->tool_ = Tool::Select;
     auto part = h.add_part({0, 2, 0}, {4, 4, 4});
-    h->renderer_ = headless_renderer(1298, 729);
+    std::string skip;
+    h->renderer_ = headless_renderer(1298, 729, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     ASSERT_TRUE(h->renderer_);
     render::Scene scene = render::build_scene(*h->place_);
     render::RenderImage image;
@@ -114,3 +131,10 @@ TEST(Render, ClickingARenderedPartSelectsItAndDrawsItsBox) {
 
 } // namespace
 } // namespace tessaline::studio
+
+// A program with skipped tests reports 77, which ctest shows as skipped.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (RUN_ALL_TESTS() != 0) return 1;
+    return ::testing::UnitTest::GetInstance()->skipped_test_count() > 0 ? 77 : 0;
+}

@@ -14,6 +14,9 @@ foreach(test ${luau_frontend_tests})
     string(REGEX REPLACE "_test$" "" stem ${stem})
     tessaline_test(luau_frontend_${stem} SOURCES ${test}
         LIBS tessaline_luau_frontend ${LUAU_FRONTEND_LUA52} LABEL luau_frontend)
+    if(NOT TARGET luau_frontend_${stem})
+        continue() # not built here (no Lua 5.2 for the target)
+    endif()
     target_include_directories(luau_frontend_${stem} PRIVATE ${luau_frontend_lua_include})
     target_compile_definitions(luau_frontend_${stem} PRIVATE
         LUAU_FRONTEND_CORPUS="${CMAKE_CURRENT_LIST_DIR}/tests/frontend/corpus")

@@ -125,6 +125,7 @@ struct ScriptVM::Impl {
 
     using ArgPusher = std::function<int(lua_State*)>;
 
+    // The error text the resumption raised; empty when it yielded or finished.
     std::optional<std::string> resume(lua_State* thread, int n);
     void release_thread(lua_State* thread);
     bool is_waiting(lua_State* thread) const;

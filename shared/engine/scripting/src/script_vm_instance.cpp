@@ -14,7 +14,7 @@ namespace tessaline::bindings {
 std::uint64_t string_bytes(const Instance& instance) {
     std::uint64_t n = 0;
     for (const PropertyInfo* p : instance.class_info()->all_properties())
-        if (p->type == 4) n += std::get<std::string>(p->getter(&instance)).size();
+        if (p->type == kTypeString) n += std::get<std::string>(p->getter(&instance)).size();
     return n;
 }
 
@@ -246,7 +246,9 @@ int push_member(lua_State* L, const InstanceRef& self, const Member& member) {
     case MemberKind::Field:
         return member.field(L, self);
     case MemberKind::Method:
-        lua_pushcclosurek(L, member.method, member.name.data(), 0, nullptr);
+        // One upvalue makes a closure of its own on every VM: each read is a new value.
+        lua_pushnil(L);
+        lua_pushcclosurek(L, member.method, member.name.data(), 1, nullptr);
         return 1;
     case MemberKind::Event:
         push_signal(L, self, member.event);
@@ -314,7 +316,7 @@ int instance_newindex(lua_State* L) {
     if (!value)
         luaL_errorL(L, "invalid value for %s.%s (expected %s, got %s)", self->class_name(),
                     property->name.c_str(), value_type_name(property->type), luaL_typename(L, 3));
-    if (property->type == 4) {
+    if (property->type == kTypeString) {
         // The instance keeps its own copy of the text.
         std::uint64_t now = std::get<std::string>(property->getter(self.get())).size();
         std::uint64_t next = std::get<std::string>(*value).size();

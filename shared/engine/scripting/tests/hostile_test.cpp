@@ -98,9 +98,12 @@ TEST_F(Hostile, ScriptMadeInstancesCountAgainstTheMemoryLimit) {
         "for i = 1, 1e5 do local f = Instance.new('Folder', workspace) "
         "f.Name = string.rep('n', 2^20) .. i end",
     };
+    // Only the memory limit ends these: the time limit, reached first in slow builds, is off.
+    ScriptVM::Options options;
+    options.time_limit = 0;
     for (const char* source : cases) {
         place = nullptr;
-        start(ScriptVM::Options{});
+        start(options);
         auto t0 = Clock::now();
         run(source);
         step(40);
@@ -170,7 +173,44 @@ TEST_F(Hostile, EachDueThreadStillGetsItsOwnLimitWithinTheBudget) {
     EXPECT_EQ(lines.back(), info("third ran"));
 }
 
+TEST_F(Hostile, NoLoopLibraryCallOrHandlerOutlastsTheTimeLimit) {
+#if !TESSALINE_LUAU_OWN_VM
+    GTEST_SKIP() << "the Lua 5.2 base's library loops never reach the interrupt";
+#endif
+    ScriptVM::Options options;
+    options.time_limit = 0.05;
+    start(options);
+    const char* endless = "while true do pcall(function() while true do end end) end";
+    const std::string cases[] = {
+        "while true do local s = string.rep('x', 100000) end",
+        "for i = 1, 2000 do Instance.new('Folder', workspace) end local n = 0 "
+        "while true do n = n + #workspace:GetChildren() end",
+        std::string("table.sort({3, 2, 1}, function(a, b) ") + endless + " end)",
+        std::string("string.gsub('abc', '.', function() ") + endless + " end)",
+        std::string("tostring(setmetatable({}, {__tostring = function() ") + endless + " end}))",
+        std::string("local t = setmetatable({}, {__index = function() ") + endless +
+            " end}) local x = t.y",
+        "while true do xpcall(function() error('x') end, function() while true do end end) end",
+        "string.rep('a', 3000):find('.-.-.-b')",
+        "table.move({}, 1, 2^31 - 1, 1, {})",
+        "local t = table.create(2000000, 0) for i = 1, #t do t[i] = (i * 7919) % 1000003 end "
+        "table.sort(t)",
+    };
+    for (const std::string& source : cases) {
+        lines.clear();
+        std::optional<std::string> error = run(source);
+        ASSERT_TRUE(error.has_value()) << source;
+        EXPECT_TRUE(first_line(*error).ends_with("script exceeded the execution time limit"))
+            << source << ": " << *error;
+    }
+    expect_usable();
+}
+
 TEST_F(Hostile, TeardownAtTheMemoryLimitReleasesEverything) {
+    // Only the memory limit ends the filling: the time limit, reached first in slow builds, is off.
+    ScriptVM::Options options;
+    options.time_limit = 0;
+    start(options);
     auto script = add_script(workspace(), "Filler", R"(
         held = Instance.new("Folder", workspace)
         held.Name = "Held"
@@ -179,9 +219,10 @@ TEST_F(Hostile, TeardownAtTheMemoryLimitReleasesEverything) {
         held.Parent = nil
         -- A list, so that no single large block is needed: the state ends
         -- within a few bytes of its limit.
-        local head = nil
+        -- Each string differs: equal strings share one block.
+        local head, n = nil, 0
         local function fill(make) while true do head = {head, make()} end end
-        pcall(fill, function() return string.rep("x", 4096) end)
+        pcall(fill, function() n += 1 return string.rep("x", 4096) .. n end)
         pcall(fill, function() return {} end)
         pcall(fill, function() return true end)
         task.wait(1e9)

@@ -71,6 +71,10 @@ TEST_F(Instances, Reads) {
         {"print(workspace.FindFirstChild(5, 'x'))",
          "Test:1: invalid argument #1 to 'FindFirstChild' (Instance expected, got number)"},
         {"print(workspace == game:GetService('Workspace'), workspace ~= game)", "true\ttrue"},
+        // Every read hands out a new function value.
+        {"local d = workspace.Destroy print(workspace.Destroy == workspace.Destroy, d == d, "
+         "rawequal(d, workspace.Destroy))",
+         "false\ttrue\tfalse"},
         {"print(game:GetService('Part'))", "Test:1: 'Part' is not a valid service name"},
         {"print(workspace:GetService('Players'))", "Test:1: GetService can only be called on game"},
     };

@@ -41,7 +41,8 @@ public:
     // Starts every enabled script of the host's kind below root, in pre-order;
     // gives the number started.
     std::int32_t run_all_scripts(const Instance& root);
-    // Empty when the script loaded and its first resumption raised no error.
+    // The optional holds an error text: empty when the script loaded and its first
+    // resumption raised no error.
     std::optional<std::string> run_script(const std::shared_ptr<BaseScript>& script);
     std::optional<std::string> run_source(const std::string& source, const std::string& name);
     // Advances the script clock and resumes the waits and delays now due.

@@ -38,7 +38,7 @@ const char* decode(const char* s, const char* end, unsigned* out) {
 
 int rel_pos(int pos, size_t len) {
     if (pos >= 0) return pos;
-    if (size_t(-pos) > len) return 0;
+    if (size_t(-static_cast<long long>(pos)) > len) return 0; // -INT_MIN doesn't fit an int
     return int(len) + pos + 1;
 }
 
@@ -156,7 +156,8 @@ int utf_offset(lua_State* L) {
 int iter_aux(lua_State* L) {
     size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
-    int n = lua_tointegerx(L, 2, nullptr) - 1;
+    // The control value may be any integer a script passes: no step may overflow.
+    long long n = static_cast<long long>(lua_tointegerx(L, 2, nullptr)) - 1;
     if (n < 0)
         n = 0;
     else if (size_t(n) < len)
@@ -165,7 +166,7 @@ int iter_aux(lua_State* L) {
     unsigned code = 0;
     const char* next = decode(s + n, s + len, &code);
     if (!next || (next < s + len && is_cont(next))) luaL_errorL(L, "invalid UTF-8 code");
-    lua_pushinteger(L, n + 1);
+    lua_pushinteger(L, int(n + 1));
     lua_pushinteger(L, int(code));
     return 2;
 }

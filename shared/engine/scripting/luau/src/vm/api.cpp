@@ -1,18 +1,37 @@
 // The C API of lua.h over the VM.
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "gc.h"
 #include "lua.h"
-#include "lualib.h"
 #include "object.h"
 
 using namespace tessaline::luau::vm;
 
 namespace {
+
+// Raises an API misuse error at the calling script line, as a C function's error reads; from
+// a callback inside script code (the interrupt), at that code's own line.
+[[noreturn]] LUA_PRINTF_ATTR(2, 3) void api_error(lua_State* L, const char* fmt, ...) {
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    bool in_script = L->ci != L->base_ci && (L->ci->flags & CI_LUA);
+    char where[LUA_IDSIZE + 24];
+    debug_where(L, in_script ? 0 : 1, where, sizeof where);
+    std::string full = std::string(where) + msg;
+    check_stack(L, 1);
+    set_gc(*L->top, new_string(L, full.data(), full.size()), TSTRING);
+    ++L->top;
+    throw_error(L, LUA_ERRRUN);
+}
 
 Value* slot(lua_State* L, int idx) {
     if (idx > 0) {
@@ -41,7 +60,7 @@ const Value* get(lua_State* L, int idx) {
 
 Value* must(lua_State* L, int idx) {
     Value* v = slot(L, idx);
-    if (!v) luaL_errorL(L, "invalid stack index %d", idx);
+    if (!v) api_error(L, "invalid stack index %d", idx);
     return v;
 }
 
@@ -52,7 +71,7 @@ void push(lua_State* L, const Value& v) {
 
 Table* must_table(lua_State* L, int idx) {
     const Value* v = get(L, idx);
-    if (v->tt != TTABLE) luaL_errorL(L, "table expected, got %s", type_name(v->tt));
+    if (v->tt != TTABLE) api_error(L, "table expected, got %s", type_name(v->tt));
     return static_cast<Table*>(v->gc);
 }
 
@@ -175,10 +194,11 @@ void lua_insert(lua_State* L, int idx) {
 void lua_replace(lua_State* L, int idx) {
     if (idx == LUA_GLOBALSINDEX) {
         const Value& v = L->top[-1];
-        if (v.tt != TTABLE) luaL_errorL(L, "table expected");
+        if (v.tt != TTABLE) api_error(L, "table expected");
         L->gt = static_cast<Table*>(v.gc);
     } else {
         *must(L, idx) = L->top[-1];
+        if (idx < LUA_REGISTRYINDEX) barrier_value(L, L->ci->func->gc, L->top[-1]); // gc: upvalue
     }
     --L->top;
 }
@@ -261,6 +281,7 @@ int lua_tointegerx(lua_State* L, int idx, int* isnum) {
     int ok = 0;
     double d = lua_tonumberx(L, idx, &ok);
     if (isnum) *isnum = ok;
+    if (ok && !std::isfinite(d)) return INT_MIN; // what the processor's conversion gives
     if (!ok || !(d > -2147483649.0 && d < 2147483648.0))
         return ok ? int(std::int64_t(std::fmod(d, 4294967296.0))) : 0;
     return int(d);
@@ -571,16 +592,18 @@ int lua_setmetatable(lua_State* L, int idx) {
     Value* o = must(L, idx);
     const Value& m = L->top[-1];
     Table* mt = m.tt == TNIL ? nullptr : m.tt == TTABLE ? static_cast<Table*>(m.gc) : nullptr;
-    if (m.tt != TNIL && !mt) luaL_errorL(L, "table expected");
+    if (m.tt != TNIL && !mt) api_error(L, "table expected");
     switch (o->tt) {
     case TTABLE: {
         auto* t = static_cast<Table*>(o->gc);
         if (t->readonly) run_error(L, "attempt to modify a readonly table");
         t->metatable = mt;
+        barrier_object(L, t, mt); // gc
         break;
     }
     case TUSERDATA:
         static_cast<Udata*>(o->gc)->metatable = mt;
+        barrier_object(L, o->gc, mt); // gc
         break;
     default:
         L->G->mt[o->tt] = mt;
@@ -611,8 +634,8 @@ int lua_pcall(lua_State* L, int nargs, int nresults, int errfunc) {
 int lua_yield(lua_State* L, int nresults) {
     if (L->nonyield > 0) {
         if (L == L->G->mainthread || L->baseCcalls == 0)
-            luaL_errorL(L, "attempt to yield from outside a coroutine");
-        luaL_errorL(L, "attempt to yield across metamethod/C-call boundary");
+            api_error(L, "attempt to yield from outside a coroutine");
+        api_error(L, "attempt to yield across metamethod/C-call boundary");
     }
     if (L->ci->flags & CI_LUA) {
         // From the interrupt, inside script code: the frame's registers stay as they are.
@@ -653,29 +676,7 @@ int lua_costatus(lua_State* L, lua_State* co) {
 // --- collector
 
 int lua_gc(lua_State* L, int what, int data) {
-    GlobalState* g = L->G;
-    switch (what) {
-    case LUA_GCSTOP:
-        g->gcstopped = true;
-        return 0;
-    case LUA_GCRESTART:
-        g->gcstopped = false;
-        return 0;
-    case LUA_GCCOLLECT:
-        gc_full(L);
-        return 0;
-    case LUA_GCCOUNT:
-        return int(g->totalbytes >> 10);
-    case LUA_GCCOUNTB:
-        return int(g->totalbytes & 1023);
-    case LUA_GCISRUNNING:
-        return !g->gcstopped;
-    case LUA_GCSTEP:
-        if (!g->gcstopped && (data <= 0 || g->totalbytes >= g->threshold / 2)) gc_full(L);
-        return 1;
-    default:
-        return 0;
-    }
+    return gc_control(L, what, data);
 }
 
 // --- miscellaneous
@@ -869,10 +870,12 @@ const char* lua_setupvalue(lua_State* L, int funcindex, int n) {
     if (n < 1 || n > c->nupvalues) return nullptr;
     if (c->isC) {
         c->cupvals()[n - 1] = L->top[-1];
+        barrier_value(L, c, L->top[-1]); // gc
         --L->top;
         return "";
     }
     *c->lupvals()[n - 1]->v = L->top[-1];
+    barrier_value(L, c->lupvals()[n - 1], L->top[-1]); // gc
     --L->top;
     String* name = c->p->upnames[n - 1];
     return name ? name->data() : "";

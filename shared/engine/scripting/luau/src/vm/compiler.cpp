@@ -28,6 +28,8 @@ struct CompileError {
     std::string message;
 };
 
+struct JumpOutOfRange {}; // a conditional jump needs the long form
+
 struct Const {
     ConstKind kind;
     double n;
@@ -75,6 +77,10 @@ struct Func {
 struct Compiler {
     Func* f = nullptr;
     int line = 1;
+    // Set when a conditional jump didn't fit 16 bits: the chunk is compiled again with each
+    // conditional jump followed by "JUMP +1; JUMP target", whose 24-bit offset reaches.
+    bool long_jumps = false;
+    int opt_level = 1; // 0: expressions are computed as written, no constant folding
 
     [[noreturn]] void fail(const std::string& msg) { throw CompileError{line, msg}; }
 
@@ -97,8 +103,13 @@ struct Compiler {
             i = make_e(op, off);
         } else if (op == OP_LOADB) {
             i = make_abc(op, insn_a(i), insn_b(i), off);
+        } else if (long_jumps) {
+            // The condition lands on the long jump; falling through skips it.
+            i = make_ad(op, insn_a(i), 1);
+            int far = target - (from + 2);
+            f->code[std::size_t(from + 1)] = make_e(far < 0 ? OP_JUMPBACK : OP_JUMP, far);
         } else {
-            if (off > kMaxJump || off < -kMaxJump) fail("Function too large: jump out of range");
+            if (off > kMaxJump || off < -kMaxJump) throw JumpOutOfRange{};
             i = make_ad(op, insn_a(i), off);
         }
     }
@@ -107,6 +118,16 @@ struct Compiler {
         list.clear();
     }
     int jump() { return emit(make_e(OP_JUMP, 0)); }
+    // Emits a conditional jump (and its AUX word); gives its position for patch().
+    int cond(std::uint32_t insn, const std::uint32_t* aux = nullptr) {
+        int at = emit(insn);
+        if (aux) emit_aux(*aux);
+        if (long_jumps) {
+            emit(make_e(OP_JUMP, 1));
+            emit(make_e(OP_JUMP, 0));
+        }
+        return at;
+    }
 
     // --- registers
     int alloc(int n) {
@@ -210,6 +231,7 @@ struct Compiler {
     static bool is_multi(const Expr* e) { return e->kind == EK::Call || e->kind == EK::Vararg; }
 
     bool const_number(Expr* e, double* out) {
+        if (e->kind != EK::Number && opt_level < 1) return false;
         switch (e->kind) {
         case EK::Number:
             *out = static_cast<NumberExpr*>(e)->value;
@@ -435,7 +457,7 @@ struct Compiler {
         case BinOp::And:
         case BinOp::Or: {
             expr_to(b->left, target);
-            int j = emit(make_ad(b->op == BinOp::And ? OP_JUMPIFNOT : OP_JUMPIF, target, 0));
+            int j = cond(make_ad(b->op == BinOp::And ? OP_JUMPIFNOT : OP_JUMPIF, target, 0));
             expr_to(b->right, target);
             patch(j, pc());
             return;
@@ -572,8 +594,8 @@ struct Compiler {
                 int r = expr_reg(b->right);
                 if (swap) std::swap(l, r);
                 line = b->op_line;
-                list.push_back(emit(make_ad(op, l, 0)));
-                emit_aux(std::uint32_t(r));
+                std::uint32_t aux = std::uint32_t(r);
+                list.push_back(cond(make_ad(op, l, 0), &aux));
                 f->freereg = save;
                 line = saved_line;
                 return;
@@ -585,7 +607,7 @@ struct Compiler {
         }
         int save = f->freereg;
         int r = expr_reg(e);
-        list.push_back(emit(make_ad(when ? OP_JUMPIF : OP_JUMPIFNOT, r, 0)));
+        list.push_back(cond(make_ad(when ? OP_JUMPIF : OP_JUMPIFNOT, r, 0)));
         f->freereg = save;
         line = saved_line;
     }
@@ -1064,7 +1086,7 @@ struct Compiler {
         else
             emit(make_ad(OP_LOADN, base + 1, 1));
         line = s->line;
-        int prep = emit(make_ad(OP_FORNPREP, base, 0));
+        int prep = cond(make_ad(OP_FORNPREP, base, 0));
         int body = pc();
         f->loops.push_back({{}, {}, base + 3});
         std::size_t mark = f->locals.size();
@@ -1074,7 +1096,7 @@ struct Compiler {
         end_scope(mark);
         f->freereg = base + 4;
         line = s->line;
-        int loop = emit(make_ad(OP_FORNLOOP, base, 0));
+        int loop = cond(make_ad(OP_FORNLOOP, base, 0));
         patch(loop, body);
         patch(prep, pc());
         std::vector<int> none;
@@ -1087,7 +1109,7 @@ struct Compiler {
         f->freereg = base + 3;
         int nvars = int(s->vars.size);
         line = s->line;
-        int prep = emit(make_ad(OP_FORGPREP, base, 0));
+        int prep = cond(make_ad(OP_FORGPREP, base, 0));
         int body = pc();
         f->loops.push_back({{}, {}, base + 3});
         std::size_t mark = f->locals.size();
@@ -1100,7 +1122,7 @@ struct Compiler {
         line = s->line;
         patch(prep, pc());
         emit(make_abc(OP_FORGCALL, base, nvars, 0));
-        int loop = emit(make_ad(OP_FORGLOOP, base, 0));
+        int loop = cond(make_ad(OP_FORGLOOP, base, 0));
         patch(loop, body);
         std::vector<int> none;
         end_loop(none);
@@ -1180,27 +1202,42 @@ std::uint32_t checksum(const unsigned char* p, std::size_t n) {
     return h;
 }
 
-char* compile_source(const char* source, std::size_t size, std::size_t* outsize) {
+namespace {
+
+// Compiles the chunk once; `long_jumps` gives every conditional jump the long form.
+std::string compile_chunk(const char* source, std::size_t size, int opt_level, bool long_jumps) {
+    Arena arena;
+    Chunk chunk = parse(std::string_view(source, size), arena);
+    Func main;
+    main.vararg = true;
+    main.linedefined = 0;
+    Compiler c;
+    c.long_jumps = long_jumps;
+    c.opt_level = opt_level;
+    c.f = &main;
+    c.emit(make_abc(OP_PREPVARARGS, 0, 0, 0));
+    c.block(chunk.body);
+    c.line = chunk.last_line;
+    c.emit(make_abc(OP_RETURN, 0, 1, 0));
+    Writer w;
+    w.raw(kMagic, 3);
+    w.byte(kBytecodeVersion);
+    w.func(main);
+    std::uint32_t sum =
+        checksum(reinterpret_cast<const unsigned char*>(w.out.data()) + 4, w.out.size() - 4);
+    w.raw(&sum, 4);
+    return std::move(w.out);
+}
+
+} // namespace
+
+char* compile_source(const char* source, std::size_t size, int opt_level, std::size_t* outsize) {
     try {
-        Arena arena;
-        Chunk chunk = parse(std::string_view(source, size), arena);
-        Func main;
-        main.vararg = true;
-        main.linedefined = 0;
-        Compiler c;
-        c.f = &main;
-        c.emit(make_abc(OP_PREPVARARGS, 0, 0, 0));
-        c.block(chunk.body);
-        c.line = chunk.last_line;
-        c.emit(make_abc(OP_RETURN, 0, 1, 0));
-        Writer w;
-        w.raw(kMagic, 3);
-        w.byte(kBytecodeVersion);
-        w.func(main);
-        std::uint32_t sum =
-            checksum(reinterpret_cast<const unsigned char*>(w.out.data()) + 4, w.out.size() - 4);
-        w.raw(&sum, 4);
-        return finish(w.out, outsize);
+        try {
+            return finish(compile_chunk(source, size, opt_level, false), outsize);
+        } catch (const JumpOutOfRange&) {
+            return finish(compile_chunk(source, size, opt_level, true), outsize);
+        }
     } catch (const SyntaxError& e) {
         return error_block(e.line, e.message, outsize);
     } catch (const CompileError& e) {

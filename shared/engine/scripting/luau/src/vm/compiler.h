@@ -5,6 +5,7 @@
 
 namespace tessaline::luau::vm {
 
-char* compile_source(const char* source, std::size_t size, std::size_t* outsize);
+// opt_level 0 computes expressions as written; 1 and up fold constants.
+char* compile_source(const char* source, std::size_t size, int opt_level, std::size_t* outsize);
 
 } // namespace tessaline::luau::vm

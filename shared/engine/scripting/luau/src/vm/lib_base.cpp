@@ -187,7 +187,7 @@ int base_select(lua_State* L) {
 int ipairs_aux(lua_State* L) {
     double i = luaL_checknumber(L, 2) + 1;
     lua_pushnumber(L, i);
-    if (!(i <= 2147483647.0)) return 0;
+    if (!(i >= -2147483648.0 && i <= 2147483647.0)) return 0; // no int holds the position
     lua_rawgeti(L, 1, int(i));
     return lua_isnil(L, -1) ? 0 : 2;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <mutex>
 
 #include "lualib.h"
 #include "object.h"
@@ -125,6 +126,60 @@ const luaL_Reg kVector[] = {
 
 // --- os
 
+// Calendar arithmetic of our own: timegm and gmtime_r are POSIX, not C++, and the Windows
+// runtime has neither. Days are counted from 1970-01-01 in the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// timegm: out-of-range fields carry into the next larger one, as mktime's do.
+std::int64_t utc_seconds(const std::tm& t) {
+    std::int64_t months = std::int64_t(t.tm_year) * 12 + t.tm_mon;
+    const std::int64_t year = 1900 + (months >= 0 ? months / 12 : (months - 11) / 12);
+    const std::int64_t mon = months - (year - 1900) * 12;
+    const std::int64_t days = days_from_civil(year, mon + 1, 1) + t.tm_mday - 1;
+    return days * 86400 + std::int64_t(t.tm_hour) * 3600 + std::int64_t(t.tm_min) * 60 + t.tm_sec;
+}
+
+// gmtime_r.
+std::tm utc_fields(std::time_t when) {
+    const std::int64_t s = std::int64_t(when);
+    const std::int64_t days = (s >= 0 ? s : s - 86399) / 86400;
+    const std::int64_t secs = s - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    std::tm t{};
+    t.tm_year = int(y - 1900);
+    t.tm_mon = int(m - 1);
+    t.tm_mday = int(d);
+    t.tm_hour = int(secs / 3600);
+    t.tm_min = int(secs / 60 % 60);
+    t.tm_sec = int(secs % 60);
+    t.tm_wday = int(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    t.tm_yday = int(days - days_from_civil(y, 1, 1));
+    return t;
+}
+
+// localtime_r: std::localtime's buffer is shared, so calls are serialised and copied out.
+std::tm local_fields(std::time_t when) {
+    static std::mutex guard;
+    std::lock_guard<std::mutex> lock(guard);
+    const std::tm* t = std::localtime(&when);
+    return t ? *t : utc_fields(when);
+}
+
 int os_clock(lua_State* L) {
     lua_pushnumber(L, lua_clock());
     return 1;
@@ -147,7 +202,7 @@ int os_time(lua_State* L) {
         t.tm_hour = field("hour", 12);
         t.tm_min = field("min", 0);
         t.tm_sec = field("sec", 0);
-        std::time_t r = timegm(&t);
+        std::time_t r = std::time_t(utc_seconds(t));
         if (r == std::time_t(-1))
             lua_pushnil(L);
         else
@@ -168,10 +223,10 @@ int os_date(lua_State* L) {
         lua_isnoneornil(L, 2) ? std::time(nullptr) : std::time_t(luaL_checknumber(L, 2));
     std::tm tm{};
     if (*fmt == '!') {
-        gmtime_r(&t, &tm);
+        tm = utc_fields(t);
         ++fmt;
     } else {
-        localtime_r(&t, &tm);
+        tm = local_fields(t);
     }
     if (std::strcmp(fmt, "*t") == 0) {
         lua_createtable(L, 0, 9);

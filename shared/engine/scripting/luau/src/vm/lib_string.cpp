@@ -19,24 +19,55 @@ constexpr std::size_t kMaxString = std::size_t(1) << 30; // largest string a fun
 constexpr int kMaxCaptures = 32;
 constexpr int kMaxMatchDepth = 200;      // nested matcher calls
 constexpr int kInterruptSteps = 1 << 14; // matcher steps between interrupt calls
+constexpr std::size_t kInterruptBytes = std::size_t(1) << 20; // bytes compared between calls
+
+// Counts bytes that a plain search compares: a long needle over a long subject costs their
+// product, so the search reaches the interrupt as it goes.
+struct SearchWork {
+    lua_State* L;
+    std::size_t done = 0;
+    void add(std::size_t n) {
+        done += n;
+        if (done < kInterruptBytes) return;
+        done = 0;
+        if (auto f = lua_callbacks(L)->interrupt) f(L, -1);
+    }
+};
 
 struct Buf {
     lua_State* L;
     char* p = nullptr;
     std::size_t len = 0, cap = 0;
     ~Buf() { mem_free(L, p, cap); }
+    // Room for n more bytes: the capacity doubles, never past the largest string.
+    void reserve_more(std::size_t n) {
+        if (n <= cap - len) return;
+        if (n > kMaxString - len) luaL_errorL(L, "resulting string too large");
+        std::size_t nc = cap ? cap * 2 : 64;
+        while (nc < len + n) nc *= 2;
+        if (nc > kMaxString) nc = kMaxString;
+        p = static_cast<char*>(mem_realloc(L, p, cap, nc));
+        cap = nc;
+    }
     void add(const char* s, std::size_t n) {
-        if (len + n > cap) {
-            if (len + n > kMaxString) luaL_errorL(L, "resulting string too large");
-            std::size_t nc = cap ? cap * 2 : 64;
-            while (nc < len + n) nc *= 2;
-            p = static_cast<char*>(mem_realloc(L, p, cap, nc));
-            cap = nc;
-        }
-        std::memcpy(p + len, s, n);
+        reserve_more(n);
+        if (n) std::memcpy(p + len, s, n);
         len += n;
     }
     void add(char c) { add(&c, 1); }
+    void fill(char c, std::size_t n) {
+        if (!n) return;
+        reserve_more(n);
+        std::memset(p + len, c, n);
+        len += n;
+    }
+    // Room for n bytes in all, counted by the state's allocator before anything is copied.
+    void reserve(std::size_t n) {
+        if (n <= cap) return;
+        if (n > kMaxString) luaL_errorL(L, "resulting string too large");
+        p = static_cast<char*>(mem_realloc(L, p, cap, n));
+        cap = n;
+    }
     void push() { lua_pushlstring(L, p ? p : "", len); }
 };
 
@@ -97,11 +128,18 @@ int s_rep(lua_State* L) {
     }
     if ((l + lsep) * static_cast<unsigned long long>(n) > kMaxString)
         luaL_errorL(L, "resulting string too large");
+    // One piece, then the result doubles itself: a few large copies instead of n small ones.
+    std::size_t unit = l + lsep, total = unit * std::size_t(n) - lsep;
     Buf b{L};
-    for (int i = 0; i < n; ++i) {
-        b.add(s, l);
-        if (i + 1 < n) b.add(sep, lsep);
+    b.reserve(total + lsep);
+    b.add(s, l);
+    b.add(sep, lsep);
+    while (b.len < total) {
+        std::size_t chunk = b.len < total - b.len ? b.len : total - b.len;
+        std::memcpy(b.p + b.len, b.p, chunk);
+        b.len += chunk;
     }
+    b.len = total;
     b.push();
     return 1;
 }
@@ -471,11 +509,14 @@ int str_find_aux(lua_State* L, bool find) {
         if (lp == 0)
             hit = s + init - 1;
         else {
-            for (const char* q = s + init - 1; q + lp <= s + ls; ++q)
+            SearchWork work{L};
+            for (const char* q = s + init - 1; q + lp <= s + ls; ++q) {
                 if (std::memcmp(q, p, lp) == 0) {
                     hit = q;
                     break;
                 }
+                work.add(lp);
+            }
         }
         if (hit) {
             lua_pushinteger(L, int(hit - s + 1));
@@ -778,7 +819,9 @@ int s_split(lua_State* L) {
     }
     const char* start = s;
     const char* end = s + l;
+    SearchWork work{L};
     for (const char* q = s; q + lsep <= end;) {
+        work.add(lsep);
         if (std::memcmp(q, sep, lsep) == 0) {
             lua_pushlstring(L, start, size_t(q - start));
             lua_rawseti(L, -2, ++n);
@@ -932,24 +975,24 @@ Kind option_at(PackState& st, size_t pos, int& size, int& pad) {
     return k;
 }
 
-void put_int(std::string& out, unsigned long long v, int size, bool little, bool neg) {
+void put_int(Buf& out, unsigned long long v, int size, bool little, bool neg) {
     char bytes[16];
     for (int i = 0; i < size; ++i) {
         bytes[little ? i : size - 1 - i] = char(i < 8 ? (v >> (8 * i)) & 0xff : (neg ? 0xff : 0));
     }
-    out.append(bytes, size_t(size));
+    out.add(bytes, size_t(size));
 }
 
 int s_pack(lua_State* L) {
     size_t flen = 0;
     const char* fmt = luaL_checklstring(L, 1, &flen);
     PackState st{L, fmt, fmt + flen};
-    std::string out;
+    Buf out{L}; // counted by the allocator as it grows, so a huge format fails early
     int arg = 1;
     while (st.fmt < st.end) {
         int size = 0, pad = 0;
-        Kind k = option_at(st, out.size(), size, pad);
-        out.append(size_t(pad), '\0');
+        Kind k = option_at(st, out.len, size, pad);
+        out.fill('\0', size_t(pad));
         switch (k) {
         case Kind::Int:
         case Kind::Uint: {
@@ -981,8 +1024,8 @@ int s_pack(lua_State* L) {
             size_t len = 0;
             const char* s = luaL_checklstring(L, ++arg, &len);
             luaL_argcheck(L, len <= size_t(size), arg, "string longer than given size");
-            out.append(s, len);
-            out.append(size_t(size) - len, '\0');
+            out.add(s, len);
+            out.fill('\0', size_t(size) - len);
             break;
         }
         case Kind::String: {
@@ -991,26 +1034,25 @@ int s_pack(lua_State* L) {
             luaL_argcheck(L, size >= 8 || len < (size_t(1) << (size * 8)), arg,
                           "string length does not fit in given size");
             put_int(out, len, size, st.little, false);
-            out.append(s, len);
+            out.add(s, len);
             break;
         }
         case Kind::Zstr: {
             size_t len = 0;
             const char* s = luaL_checklstring(L, ++arg, &len);
             luaL_argcheck(L, std::strlen(s) == len, arg, "string contains zeros");
-            out.append(s, len);
-            out += '\0';
+            out.add(s, len);
+            out.add('\0');
             break;
         }
         case Kind::Padding:
-            out += '\0';
+            out.add('\0');
             break;
         default:
             break;
         }
-        if (out.size() > (size_t(1) << 30)) luaL_errorL(L, "resulting string too large");
     }
-    lua_pushlstring(L, out.data(), out.size());
+    out.push();
     return 1;
 }
 

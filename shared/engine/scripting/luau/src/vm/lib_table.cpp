@@ -1,5 +1,6 @@
 // The table library. Positions are range-checked before any loop runs, and long loops reach
 // the interrupt.
+#include <climits>
 #include <cstring>
 
 #include "lualib.h"
@@ -133,8 +134,9 @@ int tunpack(lua_State* L) {
 int tcreate(lua_State* L) {
     int n = luaL_checkinteger(L, 1);
     if (n < 0 || n > kMaxCreate) luaL_argerrorL(L, 1, "size out of range");
+    const bool fill = !lua_isnone(L, 2); // before the new table takes slot 2
     lua_createtable(L, n, 0);
-    if (!lua_isnone(L, 2)) {
+    if (fill) {
         for (int i = 1; i <= n; ++i) {
             lua_pushvalue(L, 2);
             lua_rawseti(L, -2, i);
@@ -148,19 +150,19 @@ int tfind(lua_State* L) {
     luaL_checkany(L, 2);
     int init = luaL_optinteger(L, 3, 1);
     if (init < 1) luaL_argerrorL(L, 3, "index out of range");
-    for (int i = init;; ++i) {
-        lua_rawgeti(L, 1, i);
+    for (long long i = init; i <= INT_MAX; ++i) { // positions past INT_MAX aren't reachable
+        lua_rawgeti(L, 1, int(i));
         if (lua_isnil(L, -1)) {
             lua_pop(L, 1);
             break;
         }
         if (lua_rawequal(L, -1, 2)) {
             lua_pop(L, 1);
-            lua_pushinteger(L, i);
+            lua_pushinteger(L, int(i));
             return 1;
         }
         lua_pop(L, 1);
-        maybe_interrupt(L, i);
+        maybe_interrupt(L, int(i));
     }
     lua_pushnil(L);
     return 1;
@@ -196,6 +198,14 @@ int tisfrozen(lua_State* L) {
     return 1;
 }
 
+// dst[to] = src[from]; a nil over an absent slot makes no entry, so moving a range of
+// holes costs no memory.
+void move_one(lua_State* L, Table* src, int from, Table* dst, int to) {
+    Value v = *table_getint(src, from);
+    if (v.tt == TNIL && table_getint(dst, to)->tt == TNIL) return;
+    *table_setint(L, dst, to) = v;
+}
+
 int tmove(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     int f = luaL_checkinteger(L, 2);
@@ -211,14 +221,12 @@ int tmove(lua_State* L) {
         if (t > e || t <= f || dst != src) {
             for (int i = 0; i <= n; ++i) {
                 maybe_interrupt(L, i + 1);
-                Value v = *table_getint(src, f + i);
-                *table_setint(L, dst, t + i) = v;
+                move_one(L, src, f + i, dst, t + i);
             }
         } else {
             for (int i = n; i >= 0; --i) {
                 maybe_interrupt(L, i + 1);
-                Value v = *table_getint(src, f + i);
-                *table_setint(L, dst, t + i) = v;
+                move_one(L, src, f + i, dst, t + i);
             }
         }
     }

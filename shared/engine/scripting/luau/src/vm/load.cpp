@@ -191,8 +191,9 @@ bool verify(Proto* f, std::uint8_t* aux_words) {
         if (!good) return false;
         pc = next - 1;
     }
-    // Control must not run off the end.
-    return f->ncode > 0 && insn_op(f->code[f->ncode - 1]) == OP_RETURN;
+    // Control must not run off the end: the last instruction (an AUX word that reads as one
+    // doesn't count) is a RETURN.
+    return f->ncode > 0 && !aux_words[f->ncode - 1] && insn_op(f->code[f->ncode - 1]) == OP_RETURN;
 }
 
 Proto* read_proto(Reader& r, int depth) {
@@ -313,9 +314,12 @@ bool verify_upvalues(Proto* f) {
 
 } // namespace
 
-char* luau_compile(const char* source, size_t size, lua_CompileOptions*, size_t* outsize) {
+// Of the options, the optimisation level decides folding; every debug level keeps line info
+// and function names, which error texts and tracebacks carry.
+char* luau_compile(const char* source, size_t size, lua_CompileOptions* options, size_t* outsize) {
     size_t dummy = 0;
-    return compile_source(source, size, outsize ? outsize : &dummy);
+    int opt_level = options ? options->optimizationLevel : 1;
+    return compile_source(source, size, opt_level, outsize ? outsize : &dummy);
 }
 
 int luau_load(lua_State* L, const char* chunkname, const char* data, size_t size, int env) {
@@ -347,7 +351,8 @@ int luau_load(lua_State* L, const char* chunkname, const char* data, size_t size
         lua_pushfstringL(L, "%s: bytecode is corrupt (checksum mismatch)", id);
         return 1;
     }
-    Value* saved = L->top;
+    // An offset, not a pointer: reading anchors protos on the stack, which may move it.
+    std::ptrdiff_t saved = L->top - L->stack;
     Reader r{L, bytes + 4, bytes + size - 4, nullptr};
     r.source = new_string(L, chunkname);
     check_stack(L, 2);
@@ -355,12 +360,12 @@ int luau_load(lua_State* L, const char* chunkname, const char* data, size_t size
     Proto* main = read_proto(r, 0);
     if (!r.ok || !main || r.p != r.end || !verify_upvalues(main) || main->nups != 0 ||
         envv.tt != TTABLE) {
-        L->top = saved;
+        L->top = L->stack + saved;
         lua_pushfstringL(L, "%s: bytecode is malformed", id);
         return 1;
     }
     Closure* cl = new_lclosure(L, 0, static_cast<Table*>(envv.gc), main);
-    L->top = saved;
+    L->top = L->stack + saved;
     set_gc(*L->top++, cl, TFUNCTION);
     gc_check(L);
     return 0;

@@ -9,6 +9,8 @@
 
 namespace tessaline::luau::vm {
 
+constexpr double kExactIntegers = 9007199254740992.0; // 2^53: every integer below is a double
+
 int format_number(char* buf, double n) {
     auto put = [&](const char* s) {
         int len = int(std::strlen(s));
@@ -18,6 +20,12 @@ int format_number(char* buf, double n) {
     if (std::isnan(n)) return put("nan");
     if (std::isinf(n)) return put(n > 0 ? "inf" : "-inf");
     if (n == 0) return put(std::signbit(n) ? "-0" : "0");
+    if (std::fabs(n) < kExactIntegers && n == std::trunc(n)) {
+        // An integer below 2^53 prints as its digits (exponent under 16, so fixed notation).
+        auto res = std::to_chars(buf, buf + 24, static_cast<long long>(n));
+        *res.ptr = '\0';
+        return int(res.ptr - buf);
+    }
     char sci[40];
     auto res = std::to_chars(sci, sci + sizeof sci - 1, n, std::chars_format::scientific);
     *res.ptr = '\0';

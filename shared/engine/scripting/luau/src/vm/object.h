@@ -108,6 +108,7 @@ struct Table : GCObject {
     std::uint8_t weakmode;  // 1 weak keys, 2 weak values (set while marking)
     int asize;
     int nodeused; // hash slots ever filled since the last rehash
+    int lenhint;  // the border # found last: appending moves it by one, so # rarely searches
     Table* metatable;
     Value* array;
     Node* node; // null when the hash part is empty
@@ -174,21 +175,24 @@ enum CallFlags : std::uint8_t {
     CI_PROTECTED = 4,  // a pcall/xpcall frame: errors below it land here
     CI_HANDLER = 8,    // xpcall: a handler sits at `handler`
     CI_PENDING = 16,   // a C frame waiting for the call it asked the dispatcher for
-    CI_SUSPENDED = 32, // a Luau frame whose interrupt yielded; it goes on after savedpc
+    CI_SUSPENDED = 32, // a Luau frame whose interrupt yielded at the back edge at savedpc
+    CI_CPCALL = 64,    // lua_pcall from this frame: errors above it stop there (CI_HANDLER too)
 };
 
+// Ordered so that a record fills one 64-byte cache line.
 struct CallInfo {
     Value* func;
     Value* base;
     Value* top;
     const std::uint32_t* savedpc;
-    int nresults;
-    int nvarargs;
-    std::uint8_t flags;
     std::ptrdiff_t handler; // stack offset of the xpcall handler
     std::ptrdiff_t pending; // stack offset of the function a C frame asked to have called
-    int pcall_nccalls;      // nCcalls when the protected call started
+    int nresults;
+    int nvarargs;
+    int pcall_nccalls; // nCcalls when the protected call started
+    std::uint8_t flags;
 };
+static_assert(sizeof(CallInfo) == 64);
 
 } // namespace tessaline::luau::vm
 
@@ -250,7 +254,21 @@ struct GlobalState {
     std::size_t threshold;
     bool gcstopped;
     bool gcrunning; // a collection is in progress: no nested one
-    int cdepth;     // nested C-level calls and resumptions across all threads
+
+    // incremental collector state (gc.cpp)
+    std::uint8_t gcphase;
+    std::uint8_t currentwhite;
+    GCObject* gray;           // reached, to be scanned
+    GCObject* grayagain;      // to be scanned again in the atomic step: threads, written-to tables
+    GCObject* weak;           // weak tables met while marking
+    GCObject* threads;        // threads besides the main one, chained through next
+    GCObject** sweepgc;       // sweep position in allgc
+    std::uint32_t sweepstrgc; // sweep position in the string table
+    int gcgoal;               // % of the live heap at which the next cycle starts
+    int gcstepmul;            // % of the step size done as collector work per step
+    int gcstepsize;           // bytes allocated between steps
+
+    int cdepth; // nested C-level calls and resumptions across all threads
     String** strt;
     std::uint32_t strt_size, strt_nuse;
     GCObject* allgc;
@@ -301,7 +319,17 @@ Buffer* new_buffer(lua_State* L, std::size_t size);
 Table* new_table(lua_State* L, int narray, int nhash);
 const Value* table_get(Table* t, const Value& key);
 const Value* table_getint(Table* t, int key);
-const Value* table_getstr(Table* t, String* key);
+// String keys compare by identity (strings are interned); inline, as every field access uses it.
+inline const Value* table_getstr(Table* t, String* key) {
+    extern const Value kNilValue;
+    if (!t->node) return &kNilValue;
+    std::uint32_t mask = (1u << t->lsizenode) - 1;
+    for (std::uint32_t i = key->hash & mask;; i = (i + 1) & mask) {
+        Node* n = &t->node[i];
+        if (n->key.gc == key && n->key.tt == TSTRING) return &n->val;
+        if (n->key.tt == TNIL) return &kNilValue;
+    }
+}
 Value* table_set(lua_State* L, Table* t, const Value& key); // slot for the key, created if needed
 Value* table_setint(lua_State* L, Table* t, int key);
 int table_length(Table* t);

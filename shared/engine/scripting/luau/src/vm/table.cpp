@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gc.h"
 #include "object.h"
 
 namespace tessaline::luau::vm {
@@ -140,10 +141,10 @@ void set_parts(lua_State* L, Table* t, int asize, int hsize) {
     if (hsize > 0) {
         std::size_t n = std::size_t(1) << lsize;
         node = static_cast<Node*>(mem_alloc(L, sizeof(Node) * n));
-        for (std::size_t i = 0; i < n; ++i) {
-            set_nil(node[i].key);
-            set_nil(node[i].val);
-        }
+        // All zero bits are nil keys and values whose payload is defined too: the string
+        // lookup compares the payload before the tag.
+        static_assert(TNIL == 0);
+        std::memset(static_cast<void*>(node), 0, sizeof(Node) * n);
     }
     t->array = array;
     t->asize = asize;
@@ -192,16 +193,6 @@ const Value* table_getint(Table* t, int key) {
     return n ? &n->val : &kNilValue;
 }
 
-const Value* table_getstr(Table* t, String* key) {
-    if (!t->node) return &kNilValue;
-    std::uint32_t mask = (1u << t->lsizenode) - 1;
-    for (std::uint32_t i = key->hash & mask;; i = (i + 1) & mask) {
-        Node* n = &t->node[i];
-        if (n->key.tt == TNIL) return &kNilValue;
-        if (n->key.tt == TSTRING && n->key.gc == key) return &n->val;
-    }
-}
-
 const Value* table_get(Table* t, const Value& key) {
     switch (key.tt) {
     case TNIL:
@@ -221,6 +212,7 @@ const Value* table_get(Table* t, const Value& key) {
 }
 
 Value* table_set(lua_State* L, Table* t, const Value& key) {
+    barrier_table(L, t); // gc: the caller stores into the slot
     int k;
     bool idx = as_index(key, &k);
     if (idx && k <= t->asize) return &t->array[k - 1];
@@ -246,6 +238,7 @@ Value* table_set(lua_State* L, Table* t, const Value& key) {
 }
 
 Value* table_setint(lua_State* L, Table* t, int key) {
+    barrier_table(L, t); // gc: the caller stores into the slot
     if (unsigned(key - 1) < unsigned(t->asize)) return &t->array[key - 1];
     Value k;
     set_number(k, key);
@@ -255,7 +248,17 @@ Value* table_setint(lua_State* L, Table* t, int key) {
 int table_length(Table* t) {
     int n = t->asize;
     if (n > 0 && t->array[n - 1].tt == TNIL) {
-        // A border inside the array part: binary search.
+        // A border inside the array part: the last one found, or the slot after it, if it
+        // still is one; else a binary search.
+        int h = t->lenhint;
+        if (h < n) {
+            if (t->array[h].tt == TNIL) {
+                if (h == 0 || t->array[h - 1].tt != TNIL) return h;
+            } else if (t->array[h + 1].tt == TNIL) { // h + 1 < n: array[n - 1] is nil
+                t->lenhint = h + 1;
+                return h + 1;
+            }
+        }
         int lo = 0, hi = n; // array[lo-1] non-nil (or lo == 0), array[hi-1] nil
         while (hi - lo > 1) {
             int mid = (lo + hi) / 2;
@@ -264,6 +267,7 @@ int table_length(Table* t) {
             else
                 lo = mid;
         }
+        t->lenhint = lo;
         return lo;
     }
     if (!t->node) return n;

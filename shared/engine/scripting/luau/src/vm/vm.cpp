@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bytecode.h"
+#include "gc.h"
 #include "object.h"
 
 namespace tessaline::luau::vm {
@@ -23,6 +24,16 @@ constexpr int kMaxTagLoop = 100;     // __index / __newindex chain length
 constexpr int kIterMarker = -0x1234; // light userdata tag of a native table iteration
 
 enum CallResult { CR_DONE, CR_LUA, CR_YIELD };
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VM_LIKELY(x) __builtin_expect(!!(x), 1)
+#define VM_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define VM_PREFETCH(p) __builtin_prefetch(p)
+#else
+#define VM_LIKELY(x) (x)
+#define VM_UNLIKELY(x) (x)
+#define VM_PREFETCH(p) ((void)(p))
+#endif
 
 int level(lua_State* L) {
     return int(L->ci - L->base_ci);
@@ -101,10 +112,11 @@ void debug_where(lua_State* L, int lvl, char* buf, std::size_t size) {
 
 namespace {
 
-// Calls the innermost xpcall handler that will catch this error, replacing the error value.
+// Calls the handler of the innermost protected call that will catch this error (xpcall, or
+// lua_pcall's error function), replacing the error value.
 void call_handler(lua_State* L) {
-    for (CallInfo* c = L->ci; c > L->base_ci; --c) {
-        if (!(c->flags & CI_PROTECTED)) continue;
+    for (CallInfo* c = L->ci; c >= L->base_ci; --c) {
+        if (!(c->flags & (CI_PROTECTED | CI_CPCALL))) continue;
         if (!(c->flags & CI_HANDLER)) return;
         c->flags &= std::uint8_t(~CI_HANDLER); // an error inside the handler ends here
         Value err = L->top[-1];
@@ -190,30 +202,30 @@ void grow_stack(lua_State* L, int n) {
 
 namespace {
 
-CallInfo* next_ci(lua_State* L) {
-    if (L->ci + 1 == L->base_ci + L->cisize) {
-        if (L->cisize >= kMaxCalls) {
-            if (L->cisize < kMaxCalls + 20) {
-                // grow a little so the error can be handled
-            } else {
-                throw Throw(LUA_ERRERR);
-            }
-        }
-        int lvl = level(L);
-        int nsize = L->cisize * 2;
-        if (L->cisize >= kMaxCalls)
-            nsize = kMaxCalls + 20;
-        else if (nsize > kMaxCalls)
-            nsize = kMaxCalls;
-        L->base_ci = static_cast<CallInfo*>(mem_realloc(L, L->base_ci,
-                                                        sizeof(CallInfo) * std::size_t(L->cisize),
-                                                        sizeof(CallInfo) * std::size_t(nsize)));
-        L->cisize = nsize;
-        L->ci = L->base_ci + lvl;
-        if (nsize == kMaxCalls + 20) run_error(L, "stack overflow");
-    }
+// Makes room for one more frame record, past the frame limit only far enough to report it.
+[[gnu::noinline]] void grow_ci(lua_State* L) {
+    if (L->cisize >= kMaxCalls + 20) throw Throw(LUA_ERRERR);
+    int lvl = level(L);
+    int nsize = L->cisize * 2;
+    if (L->cisize >= kMaxCalls)
+        nsize = kMaxCalls + 20;
+    else if (nsize > kMaxCalls)
+        nsize = kMaxCalls;
+    L->base_ci =
+        static_cast<CallInfo*>(mem_realloc(L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize),
+                                           sizeof(CallInfo) * std::size_t(nsize)));
+    L->cisize = nsize;
+    L->ci = L->base_ci + lvl;
+    if (nsize == kMaxCalls + 20) run_error(L, "stack overflow");
+}
+
+// A new frame record with no flags; the caller sets func, base, top and nresults. The other
+// fields are read only under the flags that set them (nvarargs: in vararg frames).
+inline CallInfo* next_ci(lua_State* L) {
+    if (VM_UNLIKELY(L->ci + 1 == L->base_ci + L->cisize)) grow_ci(L);
     CallInfo* ci = ++L->ci;
-    std::memset(static_cast<void*>(ci), 0, sizeof *ci);
+    ci->savedpc = nullptr;
+    ci->flags = 0;
     return ci;
 }
 
@@ -221,13 +233,23 @@ void call_interrupt(lua_State* L) {
     if (auto f = L->G->cb.interrupt) f(L, -1);
 }
 
+// Closes the upvalues of a frame that ends, when it has any.
+inline void close_frame_upvals(lua_State* L, Value* base) {
+    if (L->openupval && L->openupval->v >= base) close_upvals(L, base);
+}
+
 // Moves n results from `first` to the frame's function slot and pops the frame.
-void poscall(lua_State* L, Value* first, int n) {
+inline void poscall(lua_State* L, Value* first, int n) {
     CallInfo* ci = L->ci;
     Value* res = ci->func;
     int wanted = ci->nresults;
-    close_upvals(L, ci->base);
+    close_frame_upvals(L, ci->base);
     L->ci = ci - 1;
+    if (wanted == 1 && n > 0) { // the common case: one value
+        *res = *first;
+        L->top = res + 1;
+        return;
+    }
     if (wanted == LUA_MULTRET) {
         for (int i = 0; i < n; ++i) res[i] = first[i];
         L->top = res + n;
@@ -241,6 +263,64 @@ void poscall(lua_State* L, Value* first, int n) {
 
 CallResult call_c(lua_State* L, Value* func, int nresults);
 CallResult c_continue(lua_State* L, int status);
+
+// The frame of a vararg Luau function: the fixed parameters move above the varargs.
+[[gnu::noinline]] void enter_vararg(lua_State* L, Value* func, int nresults) {
+    Proto* p = cl_of(*func)->p;
+    std::ptrdiff_t off = func - L->stack;
+    int nargs = int(L->top - func - 1);
+    check_stack(L, p->maxstack + nargs + 1);
+    func = L->stack + off;
+    CallInfo* ci = next_ci(L);
+    ci->func = func;
+    ci->nresults = nresults;
+    ci->flags = CI_LUA;
+    int nfix = p->numparams;
+    Value* base = func + 1 + nargs;
+    for (int i = 0; i < nfix; ++i) {
+        if (i < nargs) {
+            base[i] = func[1 + i];
+            set_nil(func[1 + i]);
+        } else {
+            set_nil(base[i]);
+        }
+    }
+    ci->nvarargs = nargs > nfix ? nargs - nfix : 0;
+    for (int i = nfix; i < p->maxstack; ++i) set_nil(base[i]);
+    ci->base = base;
+    ci->top = base + p->maxstack;
+    L->top = ci->top;
+}
+
+// Pushes the frame of the Luau closure at func, with the arguments up to top; the interrupt
+// runs as a script call starts.
+inline CallResult enter_lua(lua_State* L, Value* func, int nresults, bool interrupt) {
+    Proto* p = cl_of(*func)->p;
+    if (VM_UNLIKELY(p->is_vararg)) {
+        enter_vararg(L, func, nresults);
+    } else {
+        if (VM_UNLIKELY(L->stack + L->stacksize - L->top <= p->maxstack + 2)) {
+            std::ptrdiff_t off = func - L->stack;
+            grow_stack(L, p->maxstack + 1);
+            func = L->stack + off;
+        }
+        CallInfo* ci = next_ci(L);
+        Value* base = func + 1;
+        Value* top = base + p->maxstack;
+        for (Value* v = L->top; v < top; ++v) set_nil(*v);
+        ci->func = func;
+        ci->base = base;
+        ci->top = top;
+        ci->nresults = nresults;
+        ci->flags = CI_LUA;
+        L->top = ci->top;
+    }
+    if (interrupt && L->G->cb.interrupt) {
+        call_interrupt(L);
+        if (L->status == LUA_YIELD) return CR_YIELD;
+    }
+    return CR_LUA;
+}
 
 // Starts a call of the value at func with the values above it up to top.
 CallResult precall(lua_State* L, Value* func, int nresults, bool interrupt = true) {
@@ -257,45 +337,7 @@ CallResult precall(lua_State* L, Value* func, int nresults, bool interrupt = tru
     }
     Closure* cl = cl_of(*func);
     if (cl->isC) return call_c(L, func, nresults);
-    Proto* p = cl->p;
-    std::ptrdiff_t off = func - L->stack;
-    check_stack(L, p->maxstack + 1);
-    func = L->stack + off;
-    int nargs = int(L->top - func - 1);
-    CallInfo* ci = next_ci(L);
-    ci->func = func;
-    ci->nresults = nresults;
-    ci->flags = CI_LUA;
-    Value* base = func + 1;
-    if (p->is_vararg) {
-        int nfix = p->numparams;
-        base = func + 1 + nargs;
-        check_stack(L, p->maxstack + nargs + 1);
-        func = L->stack + off;
-        ci->func = func;
-        base = func + 1 + nargs;
-        for (int i = 0; i < nfix; ++i) {
-            if (i < nargs) {
-                base[i] = func[1 + i];
-                set_nil(func[1 + i]);
-            } else {
-                set_nil(base[i]);
-            }
-        }
-        ci->nvarargs = nargs > nfix ? nargs - nfix : 0;
-        for (int i = nfix; i < p->maxstack; ++i) set_nil(base[i]);
-    } else {
-        for (int i = nargs; i < p->maxstack; ++i) set_nil(base[i]);
-    }
-    ci->base = base;
-    ci->top = base + p->maxstack;
-    L->top = ci->top;
-    ci->savedpc = nullptr;
-    if (interrupt) {
-        call_interrupt(L);
-        if (L->status == LUA_YIELD) return CR_YIELD;
-    }
-    return CR_LUA;
+    return enter_lua(L, func, nresults, interrupt);
 }
 
 CallResult finish_c(lua_State* L, int n) {
@@ -438,9 +480,9 @@ CallResult run(lua_State* L, int stop, Value* func, int nresults) {
 
 void call(lua_State* L, Value* func, int nresults) {
     GlobalState* g = L->G;
-    if (g->cdepth >= kMaxCCalls) {
-        // Past the limit only error handling may go a little deeper.
-        if (g->cdepth == kMaxCCalls) {
+    if (g->cdepth + 1 >= kMaxCCalls) {
+        // The call that reaches the limit fails; only error handling may go a little deeper.
+        if (g->cdepth + 1 == kMaxCCalls) {
             ++g->cdepth;
             struct Back {
                 GlobalState* g;
@@ -485,13 +527,25 @@ int pcall_raw(lua_State* L, Value* func, int nresults, std::ptrdiff_t errfunc) {
     int lvl = level(L);
     int saved_nc = L->nCcalls;
     int saved_ny = L->nonyield;
-    // An error handler from C runs like an xpcall handler: a protected marker frame holds it.
+    // The calling frame marks the boundary: handlers of protected calls below it don't see
+    // errors that this call catches, and its own error function runs like an xpcall handler.
     (void)saved_ci;
-    try {
-        if (errfunc) {
-            // Handler support through a marker is not needed by the host; keep the value alive.
-            (void)errfunc;
+    std::uint8_t saved_flags = L->ci->flags;
+    std::ptrdiff_t saved_handler = L->ci->handler;
+    L->ci->flags = std::uint8_t((saved_flags & ~CI_HANDLER) | CI_CPCALL | (errfunc ? CI_HANDLER : 0));
+    L->ci->handler = errfunc;
+    struct Unmark {
+        lua_State* L;
+        int lvl;
+        std::uint8_t flags;
+        std::ptrdiff_t handler;
+        ~Unmark() {
+            CallInfo* c = L->base_ci + lvl;
+            c->flags = flags;
+            c->handler = handler;
         }
+    } unmark{L, lvl, saved_flags, saved_handler};
+    try {
         call(L, L->stack + off, nresults);
         return LUA_OK;
     } catch (const Throw& t) {
@@ -901,6 +955,18 @@ void concat(lua_State* L, int total) {
 
 namespace {
 
+// Threaded dispatch (a jump table of label addresses) where the compiler has it; a switch
+// elsewhere. -DVM_COMPUTED_GOTO=0 builds the switch anywhere.
+#ifndef VM_COMPUTED_GOTO
+#if defined(__GNUC__) || defined(__clang__)
+#define VM_COMPUTED_GOTO 1
+#else
+#define VM_COMPUTED_GOTO 0
+#endif
+#endif
+
+constexpr int kFastChain = 8; // __index tables followed inline; longer chains take get_table
+
 bool for_number(const Value& v, double* out) {
     if (v.tt == TNUMBER) {
         *out = v.n;
@@ -909,18 +975,126 @@ bool for_number(const Value& v, double* out) {
     return false;
 }
 
+// Whether n is an integer key of the array part, given as its 0-based slot.
+inline bool array_slot(double n, int asize, int* slot) {
+    if (!(n >= 1 && n <= double(asize))) return false;
+    int i = int(n);
+    *slot = i - 1;
+    return double(i) == n;
+}
+
+// The value of string key `key` in `h` or along its chain of __index tables; null when only
+// get_table can tell (an __index that is not a table, or a long chain).
+inline const Value* index_chain(lua_State* L, Table* h, String* key) {
+    for (int i = 0; i < kFastChain; ++i) {
+        const Value* v = table_getstr(h, key);
+        if (v->tt != TNIL || !h->metatable) return v;
+        const Value* tm = table_getstr(h->metatable, L->G->tmname[TM_INDEX]);
+        if (tm->tt == TNIL) return v;
+        if (tm->tt != TTABLE) return nullptr;
+        h = static_cast<Table*>(tm->gc);
+    }
+    return nullptr;
+}
+
+// The same for a value of any type: others than tables through their metatable's __index
+// table. Vectors (whose fields are not in a table) always go to get_table.
+inline const Value* index_value(lua_State* L, const Value& o, String* key) {
+    if (o.tt == TTABLE) return index_chain(L, static_cast<Table*>(o.gc), key);
+    if (o.tt == TVECTOR) return nullptr;
+    Table* mt = o.tt == TUSERDATA ? static_cast<Udata*>(o.gc)->metatable : L->G->mt[o.tt];
+    if (!mt) return nullptr;
+    const Value* tm = table_getstr(mt, L->G->tmname[TM_INDEX]);
+    if (tm->tt != TTABLE) return nullptr;
+    return index_chain(L, static_cast<Table*>(tm->gc), key);
+}
+
+// Equality without metamethods where the types tell; -1 when __eq may decide.
+inline int fast_equal(const Value& a, const Value& b) {
+    if (a.tt != b.tt) return 0;
+    if (a.tt == TNUMBER) return a.n == b.n;
+    if (a.tt == TTABLE || a.tt == TUSERDATA) return a.gc == b.gc ? 1 : -1;
+    return raw_equal(a, b);
+}
+
+// Arithmetic on two numbers as the ops define it.
+inline double num_add(double a, double b) {
+    return a + b;
+}
+inline double num_sub(double a, double b) {
+    return a - b;
+}
+inline double num_mul(double a, double b) {
+    return a * b;
+}
+inline double num_div(double a, double b) {
+    return a / b;
+}
+inline double num_idiv(double a, double b) {
+    return num_arith(a, b, TM_IDIV);
+}
+inline double num_mod(double a, double b) {
+    return num_arith(a, b, TM_MOD);
+}
+inline double num_pow(double a, double b) {
+    return num_arith(a, b, TM_POW);
+}
+
+// Where a back edge whose interrupt yielded goes on: its jump target.
+inline const std::uint32_t* back_edge_target(const std::uint32_t* at) {
+    std::uint32_t i = *at;
+    return at + 1 + (insn_op(i) == OP_JUMPBACK ? insn_e(i) : insn_d(i));
+}
+
 CallResult execute(lua_State* L, int stop) {
-reentry:
-    CallInfo* ci = L->ci;
-    Closure* cl = cl_of(*ci->func);
-    Proto* p = cl->p;
-    const Value* k = p->k;
-    Value* base = ci->base;
+    CallInfo* ci;
+    Closure* cl;
+    const Value* k;
+    Value* base;
     const std::uint32_t* pc;
+    std::uint32_t insn;
+#define RA (base + insn_a(insn))
+#define RB (base + insn_b(insn))
+#define RC (base + insn_c(insn))
+#define RELOAD() (ci = L->ci, base = ci->base)
+    // The frame's savedpc is the instruction running; only what may raise, call, yield or
+    // collect needs it, so only slow paths store it (after an AUX word, two words back).
+#define VM_SAVE() (ci->savedpc = pc - 1)
+#define VM_SAVEAUX() (ci->savedpc = pc - 2)
+    // The interrupt may raise or yield; a yield suspends the frame at its back edge (saved).
+#define VM_INTERRUPT()                                                                             \
+    if (L->G->cb.interrupt) {                                                                      \
+        call_interrupt(L);                                                                         \
+        if (L->status == LUA_YIELD) {                                                              \
+            L->ci->flags |= CI_SUSPENDED;                                                          \
+            return CR_YIELD;                                                                       \
+        }                                                                                          \
+        RELOAD();                                                                                  \
+    }
+#if VM_COMPUTED_GOTO
+#define VM_LABEL(name) &&op_##name,
+    static void* const kDispatch[OP_COUNT] = {TESSALINE_VM_OPS(VM_LABEL)};
+#undef VM_LABEL
+#define VM_CASE(name) op_##name:
+#define VM_NEXT()                                                                                  \
+    do {                                                                                           \
+        insn = *pc++;                                                                              \
+        goto* kDispatch[insn_op(insn)];                                                            \
+    } while (0)
+#else
+#define VM_CASE(name) case OP_##name:
+#define VM_NEXT() goto next
+#endif
+
+reentry:
+    ci = L->ci;
+    cl = cl_of(*ci->func);
+    k = cl->p->k;
+    base = ci->base;
     if (ci->flags & CI_SUSPENDED) {
         ci->flags &= std::uint8_t(~CI_SUSPENDED);
         L->top = ci->top;
-        pc = ci->savedpc + 1;
+        pc = back_edge_target(ci->savedpc);
     } else if (ci->savedpc) {
         // Back from a call: the caller's top is its frame again unless it takes all results.
         std::uint32_t at = *ci->savedpc;
@@ -928,578 +1102,664 @@ reentry:
         pc = ci->savedpc + 1;
     } else {
         L->top = ci->top;
-        pc = p->code;
+        pc = cl->p->code;
     }
-#define RA (base + insn_a(insn))
-#define RB (base + insn_b(insn))
-#define RC (base + insn_c(insn))
-#define RELOAD() (ci = L->ci, base = ci->base)
-    // The interrupt may raise or yield; a yield suspends the frame before pc.
-#define INTERRUPT()                                                                                \
-    if (L->G->cb.interrupt) {                                                                      \
-        call_interrupt(L);                                                                         \
-        if (L->status == LUA_YIELD) {                                                              \
-            L->ci->savedpc = pc - 1;                                                               \
-            L->ci->flags |= CI_SUSPENDED;                                                          \
-            return CR_YIELD;                                                                       \
-        }                                                                                          \
-        RELOAD();                                                                                  \
-    }
+    VM_NEXT();
 
-    for (;;) {
-        std::uint32_t insn = *pc;
-        ci->savedpc = pc;
-        ++pc;
-        switch (insn_op(insn)) {
-        case OP_NOP:
-        case OP_PREPVARARGS:
-            break;
-        case OP_LOADNIL:
-            set_nil(*RA);
-            break;
-        case OP_LOADB:
-            set_bool(*RA, insn_b(insn) != 0);
-            pc += insn_c(insn);
-            break;
-        case OP_LOADN:
-            set_number(*RA, insn_d(insn));
-            break;
-        case OP_LOADK:
-            *RA = k[insn_d(insn)];
-            break;
-        case OP_MOVE:
-            *RA = *RB;
-            break;
-        case OP_GETGLOBAL: {
-            const Value& key = k[*pc++];
-            Value env;
-            set_gc(env, cl->env, TTABLE);
-            const Value* v = table_getstr(cl->env, static_cast<String*>(key.gc));
-            if (v->tt != TNIL || !cl->env->metatable) {
+enter: // a fresh frame that enter_lua pushed
+    ci = L->ci;
+    cl = cl_of(*ci->func);
+    k = cl->p->k;
+    base = ci->base;
+    pc = cl->p->code;
+    VM_NEXT();
+
+#if !VM_COMPUTED_GOTO
+next:
+    insn = *pc++;
+    switch (insn_op(insn)) {
+#endif
+        // The handlers are labels, which the formatter would take for calls.
+        // clang-format off
+
+    VM_CASE(NOP)
+    VM_CASE(PREPVARARGS) {
+        VM_NEXT();
+    }
+    VM_CASE(LOADNIL) {
+        set_nil(*RA);
+        VM_NEXT();
+    }
+    VM_CASE(LOADB) {
+        set_bool(*RA, insn_b(insn) != 0);
+        pc += insn_c(insn);
+        VM_NEXT();
+    }
+    VM_CASE(LOADN) {
+        set_number(*RA, insn_d(insn));
+        VM_NEXT();
+    }
+    VM_CASE(LOADK) {
+        *RA = k[insn_d(insn)];
+        VM_NEXT();
+    }
+    VM_CASE(MOVE) {
+        *RA = *RB;
+        VM_NEXT();
+    }
+    VM_CASE(GETGLOBAL) {
+        const Value& key = k[*pc++];
+        Table* env = cl_of(*ci->func)->env;
+        if (const Value* v = index_chain(L, env, static_cast<String*>(key.gc))) {
+            *RA = *v;
+            VM_NEXT();
+        }
+        VM_SAVEAUX();
+        Value envv, r;
+        set_gc(envv, env, TTABLE);
+        get_table(L, envv, key, &r);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(SETGLOBAL) {
+        const Value& key = k[*pc++];
+        Table* h = cl_of(*ci->func)->env;
+        if (!h->readonly) {
+            const Value* v = table_getstr(h, static_cast<String*>(key.gc));
+            if (v->tt != TNIL) {
+                barrier_table(L, h); // gc
+                *const_cast<Value*>(v) = *RA;
+                VM_NEXT();
+            }
+        }
+        VM_SAVEAUX();
+        Value env;
+        set_gc(env, h, TTABLE);
+        set_table(L, env, key, *RA);
+        RELOAD();
+        VM_NEXT();
+    }
+    VM_CASE(GETUPVAL) {
+        *RA = *cl_of(*ci->func)->lupvals()[insn_b(insn)]->v;
+        VM_NEXT();
+    }
+    VM_CASE(SETUPVAL) {
+        UpVal* uv = cl_of(*ci->func)->lupvals()[insn_b(insn)];
+        *uv->v = *RA;
+        barrier_value(L, uv, *RA); // gc
+        VM_NEXT();
+    }
+    VM_CASE(CLOSEUPVALS) {
+        close_upvals(L, RA);
+        VM_NEXT();
+    }
+    VM_CASE(GETTABLE) {
+        Value* t = RB;
+        Value* key = RC;
+        if (t->tt == TTABLE) {
+            auto* h = static_cast<Table*>(t->gc);
+            int slot;
+            if (key->tt == TNUMBER && array_slot(key->n, h->asize, &slot) &&
+                (h->array[slot].tt != TNIL || !h->metatable)) {
+                *RA = h->array[slot];
+                VM_NEXT();
+            }
+            if (key->tt == TSTRING)
+                if (const Value* v = index_chain(L, h, static_cast<String*>(key->gc))) {
+                    *RA = *v;
+                    VM_NEXT();
+                }
+        }
+        VM_SAVE();
+        Value r;
+        get_table(L, *t, *key, &r);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(SETTABLE) {
+        Value* t = RB;
+        Value* key = RC;
+        if (t->tt == TTABLE && !static_cast<Table*>(t->gc)->readonly) {
+            auto* h = static_cast<Table*>(t->gc);
+            int slot;
+            if (key->tt == TNUMBER && array_slot(key->n, h->asize, &slot) &&
+                (h->array[slot].tt != TNIL || !h->metatable)) {
+                barrier_table(L, h); // gc
+                h->array[slot] = *RA;
+                VM_NEXT();
+            }
+            if (key->tt == TSTRING) {
+                const Value* v = table_getstr(h, static_cast<String*>(key->gc));
+                if (v->tt != TNIL) {
+                    barrier_table(L, h); // gc
+                    *const_cast<Value*>(v) = *RA;
+                    VM_NEXT();
+                }
+            }
+        }
+        VM_SAVE();
+        set_table(L, *t, *key, *RA);
+        RELOAD();
+        VM_NEXT();
+    }
+    VM_CASE(GETTABLEKS) {
+        Value* t = RB;
+        const Value& key = k[*pc++];
+        if (const Value* v = index_value(L, *t, static_cast<String*>(key.gc))) {
+            *RA = *v;
+            VM_NEXT();
+        }
+        VM_SAVEAUX();
+        Value r;
+        get_table(L, *t, key, &r);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(SETTABLEKS) {
+        Value* t = RB;
+        const Value& key = k[*pc++];
+        if (t->tt == TTABLE) {
+            auto* h = static_cast<Table*>(t->gc);
+            if (!h->readonly) {
+                const Value* v = table_getstr(h, static_cast<String*>(key.gc));
+                if (v->tt != TNIL) {
+                    barrier_table(L, h); // gc
+                    *const_cast<Value*>(v) = *RA;
+                    VM_NEXT();
+                }
+            }
+        }
+        VM_SAVEAUX();
+        set_table(L, *t, key, *RA);
+        RELOAD();
+        VM_NEXT();
+    }
+    VM_CASE(GETTABLEN) {
+        Value* t = RB;
+        int i = insn_c(insn) + 1;
+        if (t->tt == TTABLE) {
+            auto* h = static_cast<Table*>(t->gc);
+            const Value* v = i <= h->asize ? &h->array[i - 1] : table_getint(h, i);
+            if (v->tt != TNIL || !h->metatable) {
                 *RA = *v;
-            } else {
-                Value r;
-                get_table(L, env, key, &r);
-                RELOAD();
-                *RA = r;
+                VM_NEXT();
             }
-            break;
         }
-        case OP_SETGLOBAL: {
-            const Value& key = k[*pc++];
-            Value env;
-            set_gc(env, cl->env, TTABLE);
-            set_table(L, env, key, *RA);
-            RELOAD();
-            break;
-        }
-        case OP_GETUPVAL:
-            *RA = *cl->lupvals()[insn_b(insn)]->v;
-            break;
-        case OP_SETUPVAL:
-            *cl->lupvals()[insn_b(insn)]->v = *RA;
-            break;
-        case OP_CLOSEUPVALS:
-            close_upvals(L, RA);
-            break;
-        case OP_GETTABLE: {
-            Value* t = RB;
-            Value* key = RC;
-            if (t->tt == TTABLE && key->tt == TNUMBER) {
-                auto* h = static_cast<Table*>(t->gc);
-                double n = key->n;
-                int i = int(n);
-                if (double(i) == n && unsigned(i - 1) < unsigned(h->asize) &&
-                    (h->array[i - 1].tt != TNIL || !h->metatable)) {
-                    *RA = h->array[i - 1];
-                    break;
-                }
+        VM_SAVE();
+        Value key, r;
+        set_number(key, i);
+        get_table(L, *t, key, &r);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(SETTABLEN) {
+        Value* t = RB;
+        int i = insn_c(insn) + 1;
+        if (t->tt == TTABLE) {
+            auto* h = static_cast<Table*>(t->gc);
+            if (i <= h->asize && !h->readonly &&
+                (h->array[i - 1].tt != TNIL || !h->metatable)) {
+                barrier_table(L, h); // gc
+                h->array[i - 1] = *RA;
+                VM_NEXT();
             }
-            Value r;
-            get_table(L, *t, *key, &r);
-            RELOAD();
-            *RA = r;
-            break;
         }
-        case OP_SETTABLE: {
-            Value* t = RB;
-            Value* key = RC;
-            if (t->tt == TTABLE && key->tt == TNUMBER) {
-                auto* h = static_cast<Table*>(t->gc);
-                double n = key->n;
-                int i = int(n);
-                if (double(i) == n && unsigned(i - 1) < unsigned(h->asize) && !h->readonly &&
-                    (h->array[i - 1].tt != TNIL || !h->metatable)) {
-                    h->array[i - 1] = *RA;
-                    break;
-                }
-            }
-            set_table(L, *t, *key, *RA);
-            RELOAD();
-            break;
+        VM_SAVE();
+        Value key;
+        set_number(key, i);
+        set_table(L, *t, key, *RA);
+        RELOAD();
+        VM_NEXT();
+    }
+    VM_CASE(NEWCLOSURE) {
+        VM_SAVE();
+        Closure* cl = cl_of(*ci->func);
+        Proto* child = cl->p->p[insn_d(insn)];
+        Closure* ncl = new_lclosure(L, child->nups, cl->env, child);
+        set_gc(*RA, ncl, TFUNCTION); // anchored before the upvalues are made
+        for (int i = 0; i < child->nups; ++i) {
+            int idx = child->updesc[2 * i + 1];
+            ncl->lupvals()[i] =
+                child->updesc[2 * i] ? find_upval(L, base + idx) : cl->lupvals()[idx];
         }
-        case OP_GETTABLEKS: {
-            Value* t = RB;
-            const Value& key = k[*pc++];
-            if (t->tt == TTABLE) {
-                auto* h = static_cast<Table*>(t->gc);
-                const Value* v = table_getstr(h, static_cast<String*>(key.gc));
-                if (v->tt != TNIL || !h->metatable) {
-                    *RA = *v;
-                    break;
-                }
-            }
-            Value r;
-            get_table(L, *t, key, &r);
-            RELOAD();
-            *RA = r;
-            break;
-        }
-        case OP_SETTABLEKS: {
-            Value* t = RB;
-            const Value& key = k[*pc++];
-            if (t->tt == TTABLE) {
-                auto* h = static_cast<Table*>(t->gc);
-                if (!h->readonly) {
-                    const Value* v = table_getstr(h, static_cast<String*>(key.gc));
-                    if (v->tt != TNIL) {
-                        *const_cast<Value*>(v) = *RA;
-                        break;
-                    }
-                }
-            }
-            set_table(L, *t, key, *RA);
-            RELOAD();
-            break;
-        }
-        case OP_GETTABLEN: {
-            Value* t = RB;
-            int i = insn_c(insn) + 1;
-            if (t->tt == TTABLE) {
-                auto* h = static_cast<Table*>(t->gc);
-                const Value* v = table_getint(h, i);
-                if (v->tt != TNIL || !h->metatable) {
-                    *RA = *v;
-                    break;
-                }
-            }
-            Value key, r;
-            set_number(key, i);
-            get_table(L, *t, key, &r);
-            RELOAD();
-            *RA = r;
-            break;
-        }
-        case OP_SETTABLEN: {
-            Value key;
-            set_number(key, insn_c(insn) + 1);
-            set_table(L, *RB, key, *RA);
-            RELOAD();
-            break;
-        }
-        case OP_NEWCLOSURE: {
-            Proto* child = p->p[insn_d(insn)];
-            Closure* ncl = new_lclosure(L, child->nups, cl->env, child);
-            set_gc(*RA, ncl, TFUNCTION); // anchored before the upvalues are made
-            for (int i = 0; i < child->nups; ++i) {
-                int idx = child->updesc[2 * i + 1];
-                ncl->lupvals()[i] =
-                    child->updesc[2 * i] ? find_upval(L, base + idx) : cl->lupvals()[idx];
-            }
-            set_gc(*RA, ncl, TFUNCTION);
-            L->top = ci->top;
-            gc_check(L);
-            break;
-        }
-        case OP_NAMECALL: {
-            Value obj = *RB;
-            const Value& key = k[*pc++];
-            Value r;
-            if (obj.tt == TTABLE) {
-                auto* h = static_cast<Table*>(obj.gc);
-                const Value* v = table_getstr(h, static_cast<String*>(key.gc));
-                if (v->tt != TNIL || !h->metatable)
-                    r = *v;
-                else
-                    get_table(L, obj, key, &r);
-            } else {
-                get_table(L, obj, key, &r);
-            }
-            RELOAD();
+        set_gc(*RA, ncl, TFUNCTION);
+        L->top = ci->top;
+        gc_check(L);
+        VM_NEXT();
+    }
+    VM_CASE(NAMECALL) {
+        Value obj = *RB;
+        const Value& key = k[*pc++];
+        if (const Value* v = index_value(L, obj, static_cast<String*>(key.gc))) {
             base[insn_a(insn) + 1] = obj;
-            *RA = r;
-            break;
+            *RA = *v;
+            VM_NEXT();
         }
-        case OP_CALL: {
-            Value* fn = RA;
-            int b = insn_b(insn);
-            if (b) L->top = fn + b;
-            int nres = insn_c(insn) - 1;
-            if (fn->tt != TFUNCTION && !get_tm(L, *fn, TM_CALL)) call_error(L, *fn);
-            CallResult r = precall(L, fn, nres);
-            if (r == CR_LUA) goto reentry;
-            if (r == CR_YIELD) return CR_YIELD;
-            if (level(L) <= stop) return CR_DONE;
-            if (!(L->ci->flags & CI_LUA)) {
-                // pcall-like frames finished their call inline and posted into a C frame
-                CallResult s = settle(L, stop);
-                if (s == CR_YIELD) return CR_YIELD;
-                if (level(L) <= stop) return CR_DONE;
-                goto reentry;
+        VM_SAVEAUX();
+        Value r;
+        get_table(L, obj, key, &r);
+        RELOAD();
+        base[insn_a(insn) + 1] = obj;
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(CALL) {
+        VM_SAVE();
+        Value* fn = RA;
+        int b = insn_b(insn);
+        if (b) L->top = fn + b;
+        int nres = insn_c(insn) - 1;
+        CallResult r;
+        if (VM_LIKELY(fn->tt == TFUNCTION)) {
+            if (Closure* ncl = cl_of(*fn); !ncl->isC) {
+                // The callee's code and constants are known before its frame is: the first
+                // dispatch does not wait for the frame record.
+                Proto* np = ncl->p;
+                enter_lua(L, fn, nres, false);
+                ci = L->ci;
+                base = ci->base;
+                k = np->k;
+                pc = np->code;
+                if (L->G->cb.interrupt) {
+                    call_interrupt(L);
+                    if (L->status == LUA_YIELD) return CR_YIELD;
+                    RELOAD();
+                }
+                VM_NEXT();
             }
-            RELOAD();
-            if (nres != LUA_MULTRET) L->top = ci->top;
-            break;
+            r = call_c(L, fn, nres);
+            if (VM_LIKELY(r == CR_DONE && L->ci == ci)) {
+                // The C function returned: its results are in place.
+                base = ci->base;
+                if (nres != LUA_MULTRET) L->top = ci->top;
+                VM_NEXT();
+            }
+        } else {
+            if (!get_tm(L, *fn, TM_CALL)) call_error(L, *fn);
+            r = precall(L, fn, nres);
         }
-        case OP_RETURN: {
-            Value* first = RA;
-            int b = insn_b(insn);
-            int n = b ? b - 1 : int(L->top - first);
-            poscall(L, first, n);
+        if (r == CR_LUA) goto enter;
+        if (r == CR_YIELD) return CR_YIELD;
+        if (level(L) <= stop) return CR_DONE;
+        if (!(L->ci->flags & CI_LUA)) {
+            // pcall-like frames finished their call inline and posted into a C frame
+            CallResult s = settle(L, stop);
+            if (s == CR_YIELD) return CR_YIELD;
             if (level(L) <= stop) return CR_DONE;
-            if (!(L->ci->flags & CI_LUA)) {
-                CallResult s = settle(L, stop);
-                if (s == CR_YIELD) return CR_YIELD;
-                if (level(L) <= stop) return CR_DONE;
-            }
             goto reentry;
         }
-        case OP_JUMP:
-            pc += insn_e(insn);
-            break;
-        case OP_JUMPBACK:
-            pc += insn_e(insn);
-            INTERRUPT();
-            break;
-        case OP_JUMPIF:
-            if (!is_false(*RA)) pc += insn_d(insn);
-            break;
-        case OP_JUMPIFNOT:
-            if (is_false(*RA)) pc += insn_d(insn);
-            break;
-        case OP_JUMPIFEQ:
-        case OP_JUMPIFNOTEQ: {
-            Value* a = RA;
-            Value* b = base + *pc++;
-            bool eq;
-            if (a->tt == TNUMBER && b->tt == TNUMBER)
-                eq = a->n == b->n;
-            else {
-                eq = values_equal(L, *a, *b);
-                RELOAD();
-            }
-            if (eq == (insn_op(insn) == OP_JUMPIFEQ)) pc += insn_d(insn);
-            break;
+        RELOAD();
+        if (nres != LUA_MULTRET) L->top = ci->top;
+        VM_NEXT();
+    }
+    VM_CASE(RETURN) {
+        Value* first = RA;
+        int b = insn_b(insn);
+        int n = b ? b - 1 : int(L->top - first);
+        int wanted = ci->nresults;
+        CallInfo* caller = ci - 1; // where poscall leaves L->ci
+        poscall(L, first, n);
+        if (caller <= L->base_ci + stop) return CR_DONE;
+        if (VM_LIKELY(caller->flags & CI_LUA)) {
+            // Back into the calling Luau frame, after its call instruction.
+            ci = caller;
+            cl = cl_of(*ci->func);
+            k = cl->p->k;
+            base = ci->base;
+            pc = ci->savedpc + 1;
+            if (wanted != LUA_MULTRET) L->top = ci->top;
+            VM_NEXT();
         }
-        case OP_JUMPIFLT:
-        case OP_JUMPIFNOTLT: {
-            Value* a = RA;
-            Value* b = base + *pc++;
-            bool lt;
-            if (a->tt == TNUMBER && b->tt == TNUMBER)
-                lt = a->n < b->n;
-            else {
-                lt = compare(L, *a, *b, TM_LT);
-                RELOAD();
-            }
-            if (lt == (insn_op(insn) == OP_JUMPIFLT)) pc += insn_d(insn);
-            break;
+        CallResult s = settle(L, stop);
+        if (s == CR_YIELD) return CR_YIELD;
+        if (level(L) <= stop) return CR_DONE;
+        goto reentry;
+    }
+    VM_CASE(JUMP) {
+        pc += insn_e(insn);
+        VM_NEXT();
+    }
+    VM_CASE(JUMPBACK) {
+        VM_SAVE();
+        pc += insn_e(insn);
+        VM_INTERRUPT();
+        VM_NEXT();
+    }
+    VM_CASE(JUMPIF) {
+        if (!is_false(*RA)) pc += insn_d(insn);
+        VM_NEXT();
+    }
+    VM_CASE(JUMPIFNOT) {
+        if (is_false(*RA)) pc += insn_d(insn);
+        VM_NEXT();
+    }
+    // Each compare-and-jump has its own handler, so the jump's sense is a constant.
+#define VM_JUMPIFEQ(name, sense)                                                                   \
+    VM_CASE(name) {                                                                                \
+        Value* a = RA;                                                                             \
+        Value* b = base + *pc++;                                                                   \
+        int eq = fast_equal(*a, *b);                                                               \
+        if (eq < 0) {                                                                              \
+            VM_SAVEAUX();                                                                          \
+            eq = values_equal(L, *a, *b);                                                          \
+            RELOAD();                                                                              \
+        }                                                                                          \
+        if ((eq != 0) == sense) pc += insn_d(insn);                                                \
+        VM_NEXT();                                                                                 \
+    }
+#define VM_JUMPIFCMP(name, op, event, sense)                                                       \
+    VM_CASE(name) {                                                                                \
+        Value* a = RA;                                                                             \
+        Value* b = base + *pc++;                                                                   \
+        bool r;                                                                                    \
+        if (VM_LIKELY(a->tt == TNUMBER && b->tt == TNUMBER)) {                                     \
+            r = a->n op b->n;                                                                      \
+        } else {                                                                                   \
+            VM_SAVEAUX();                                                                          \
+            r = compare(L, *a, *b, event);                                                         \
+            RELOAD();                                                                              \
+        }                                                                                          \
+        if (r == sense) pc += insn_d(insn);                                                        \
+        VM_NEXT();                                                                                 \
+    }
+    VM_JUMPIFEQ(JUMPIFEQ, true)
+    VM_JUMPIFEQ(JUMPIFNOTEQ, false)
+    VM_JUMPIFCMP(JUMPIFLT, <, TM_LT, true)
+    VM_JUMPIFCMP(JUMPIFNOTLT, <, TM_LT, false)
+    VM_JUMPIFCMP(JUMPIFLE, <=, TM_LE, true)
+    VM_JUMPIFCMP(JUMPIFNOTLE, <=, TM_LE, false)
+#undef VM_JUMPIFEQ
+#undef VM_JUMPIFCMP
+    // Two numbers take the op's own path; anything else goes to arith (coercion, vectors,
+    // metamethods, errors).
+#define VM_ARITH(name, fn, event)                                                                  \
+    VM_CASE(name) {                                                                                \
+        Value* b = RB;                                                                             \
+        Value* c = RC;                                                                             \
+        if (VM_LIKELY(b->tt == TNUMBER && c->tt == TNUMBER)) {                                     \
+            set_number(*RA, fn(b->n, c->n));                                                       \
+            VM_NEXT();                                                                             \
+        }                                                                                          \
+        VM_SAVE();                                                                                 \
+        Value r;                                                                                   \
+        arith(L, &r, *b, *c, event);                                                               \
+        RELOAD();                                                                                  \
+        *RA = r;                                                                                   \
+        VM_NEXT();                                                                                 \
+    }
+#define VM_ARITHK(name, fn, event)                                                                 \
+    VM_CASE(name) {                                                                                \
+        Value* b = RB;                                                                             \
+        const Value& c = k[insn_c(insn)];                                                          \
+        if (VM_LIKELY(b->tt == TNUMBER)) {                                                         \
+            set_number(*RA, fn(b->n, c.n));                                                        \
+            VM_NEXT();                                                                             \
+        }                                                                                          \
+        VM_SAVE();                                                                                 \
+        Value r;                                                                                   \
+        arith(L, &r, *b, c, event);                                                                \
+        RELOAD();                                                                                  \
+        *RA = r;                                                                                   \
+        VM_NEXT();                                                                                 \
+    }
+    VM_ARITH(ADD, num_add, TM_ADD)
+    VM_ARITH(SUB, num_sub, TM_SUB)
+    VM_ARITH(MUL, num_mul, TM_MUL)
+    VM_ARITH(DIV, num_div, TM_DIV)
+    VM_ARITH(IDIV, num_idiv, TM_IDIV)
+    VM_ARITH(MOD, num_mod, TM_MOD)
+    VM_ARITH(POW, num_pow, TM_POW)
+    VM_ARITHK(ADDK, num_add, TM_ADD)
+    VM_ARITHK(SUBK, num_sub, TM_SUB)
+    VM_ARITHK(MULK, num_mul, TM_MUL)
+    VM_ARITHK(DIVK, num_div, TM_DIV)
+    VM_ARITHK(IDIVK, num_idiv, TM_IDIV)
+    VM_ARITHK(MODK, num_mod, TM_MOD)
+    VM_ARITHK(POWK, num_pow, TM_POW)
+#undef VM_ARITH
+#undef VM_ARITHK
+    VM_CASE(CONCAT) {
+        VM_SAVE();
+        int b = insn_b(insn), c = insn_c(insn);
+        int n = c - b + 1;
+        L->top = ci->top;
+        check_stack(L, n);
+        RELOAD();
+        for (int i = 0; i < n; ++i) L->top[i] = base[b + i];
+        L->top += n;
+        concat(L, n);
+        RELOAD();
+        *RA = L->top[-1];
+        L->top = ci->top;
+        gc_check(L);
+        VM_NEXT();
+    }
+    VM_CASE(NOT) {
+        set_bool(*RA, is_false(*RB));
+        VM_NEXT();
+    }
+    VM_CASE(MINUS) {
+        Value* b = RB;
+        if (b->tt == TNUMBER) {
+            set_number(*RA, -b->n);
+            VM_NEXT();
         }
-        case OP_JUMPIFLE:
-        case OP_JUMPIFNOTLE: {
-            Value* a = RA;
-            Value* b = base + *pc++;
-            bool le;
-            if (a->tt == TNUMBER && b->tt == TNUMBER)
-                le = a->n <= b->n;
-            else {
-                le = compare(L, *a, *b, TM_LE);
-                RELOAD();
-            }
-            if (le == (insn_op(insn) == OP_JUMPIFLE)) pc += insn_d(insn);
-            break;
+        VM_SAVE();
+        Value r;
+        arith(L, &r, *b, *b, TM_UNM);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(LENGTH) {
+        Value* b = RB;
+        if (b->tt == TTABLE && !static_cast<Table*>(b->gc)->metatable) {
+            set_number(*RA, table_length(static_cast<Table*>(b->gc)));
+            VM_NEXT();
         }
-        case OP_ADD:
-        case OP_SUB:
-        case OP_MUL:
-        case OP_DIV:
-        case OP_IDIV:
-        case OP_MOD:
-        case OP_POW: {
-            Value* b = RB;
-            Value* c = RC;
-            TMS op = TMS(TM_ADD + (insn_op(insn) - OP_ADD));
-            if (b->tt == TNUMBER && c->tt == TNUMBER) {
-                double x = b->n, y = c->n;
-                Value* a = RA;
-                switch (op) {
-                case TM_ADD:
-                    set_number(*a, x + y);
-                    break;
-                case TM_SUB:
-                    set_number(*a, x - y);
-                    break;
-                case TM_MUL:
-                    set_number(*a, x * y);
-                    break;
-                case TM_DIV:
-                    set_number(*a, x / y);
-                    break;
-                default:
-                    set_number(*a, num_arith(x, y, op));
-                    break;
-                }
-                break;
-            }
-            Value r;
-            arith(L, &r, *b, *c, op);
-            RELOAD();
-            *RA = r;
-            break;
+        VM_SAVE();
+        Value r;
+        objlen(L, &r, *b);
+        RELOAD();
+        *RA = r;
+        VM_NEXT();
+    }
+    VM_CASE(NEWTABLE) {
+        int narray = int(*pc++);
+        VM_SAVEAUX();
+        Table* t = new_table(L, narray, insn_b(insn));
+        set_gc(*RA, t, TTABLE);
+        L->top = ci->top;
+        gc_check(L);
+        VM_NEXT();
+    }
+    VM_CASE(SETLIST) {
+        int start = int(*pc++);
+        VM_SAVEAUX();
+        // Our compiler puts a NEWTABLE first; a forged block with a valid checksum may not.
+        if (VM_UNLIKELY(RA->tt != TTABLE)) run_error(L, "bytecode is malformed");
+        auto* t = static_cast<Table*>(RA->gc);
+        Value* src = RB;
+        int c = insn_c(insn);
+        int n = c ? c - 1 : int(L->top - src);
+        if (start + n - 1 > t->asize) table_resize_array(L, t, start + n - 1);
+        barrier_table(L, t); // gc
+        for (int i = 0; i < n; ++i) t->array[start - 1 + i] = src[i];
+        L->top = ci->top;
+        VM_NEXT();
+    }
+    VM_CASE(FORNPREP) {
+        VM_SAVE();
+        Value* a = RA;
+        double limit, step, init;
+        if (!for_number(a[2], &init))
+            run_error(L, "invalid 'for' initial value (number expected, got %s)",
+                      obj_type_name(L, a[2]));
+        if (!for_number(a[0], &limit))
+            run_error(L, "invalid 'for' limit (number expected, got %s)", obj_type_name(L, a[0]));
+        if (!for_number(a[1], &step))
+            run_error(L, "invalid 'for' step (number expected, got %s)", obj_type_name(L, a[1]));
+        if (step > 0 ? init <= limit : init >= limit)
+            a[3] = a[2];
+        else
+            pc += insn_d(insn);
+        VM_NEXT();
+    }
+    VM_CASE(FORNLOOP) {
+        Value* a = RA;
+        double step = a[1].n;
+        double idx = a[2].n + step;
+        double limit = a[0].n;
+        if (step > 0) {
+            if (!(idx <= limit)) VM_NEXT();
+        } else if (!(idx >= limit)) {
+            VM_NEXT();
         }
-        case OP_ADDK:
-        case OP_SUBK:
-        case OP_MULK:
-        case OP_DIVK:
-        case OP_IDIVK:
-        case OP_MODK:
-        case OP_POWK: {
-            Value* b = RB;
-            const Value& c = k[insn_c(insn)];
-            TMS op = TMS(TM_ADD + (insn_op(insn) - OP_ADDK));
-            if (b->tt == TNUMBER) {
-                double x = b->n, y = c.n;
-                Value* a = RA;
-                switch (op) {
-                case TM_ADD:
-                    set_number(*a, x + y);
-                    break;
-                case TM_SUB:
-                    set_number(*a, x - y);
-                    break;
-                case TM_MUL:
-                    set_number(*a, x * y);
-                    break;
-                default:
-                    set_number(*a, num_arith(x, y, op));
-                    break;
-                }
-                break;
-            }
-            Value r;
-            arith(L, &r, *b, c, op);
-            RELOAD();
-            *RA = r;
-            break;
-        }
-        case OP_CONCAT: {
-            int b = insn_b(insn), c = insn_c(insn);
-            int n = c - b + 1;
-            L->top = ci->top;
-            check_stack(L, n);
-            RELOAD();
-            for (int i = 0; i < n; ++i) L->top[i] = base[b + i];
-            L->top += n;
-            concat(L, n);
-            RELOAD();
-            *RA = L->top[-1];
-            L->top = ci->top;
-            gc_check(L);
-            break;
-        }
-        case OP_NOT:
-            set_bool(*RA, is_false(*RB));
-            break;
-        case OP_MINUS: {
-            Value* b = RB;
-            if (b->tt == TNUMBER) {
-                set_number(*RA, -b->n);
-                break;
-            }
-            Value r;
-            arith(L, &r, *b, *b, TM_UNM);
-            RELOAD();
-            *RA = r;
-            break;
-        }
-        case OP_LENGTH: {
-            Value* b = RB;
-            if (b->tt == TTABLE && !static_cast<Table*>(b->gc)->metatable) {
-                set_number(*RA, table_length(static_cast<Table*>(b->gc)));
-                break;
-            }
-            Value r;
-            objlen(L, &r, *b);
-            RELOAD();
-            *RA = r;
-            break;
-        }
-        case OP_NEWTABLE: {
-            int narray = int(*pc++);
-            Table* t = new_table(L, narray, insn_b(insn));
-            set_gc(*RA, t, TTABLE);
-            L->top = ci->top;
-            gc_check(L);
-            break;
-        }
-        case OP_SETLIST: {
-            int start = int(*pc++);
-            auto* t = static_cast<Table*>(RA->gc);
-            Value* src = RB;
-            int c = insn_c(insn);
-            int n = c ? c - 1 : int(L->top - src);
-            if (start + n - 1 > t->asize) table_resize_array(L, t, start + n - 1);
-            for (int i = 0; i < n; ++i) t->array[start - 1 + i] = src[i];
-            L->top = ci->top;
-            break;
-        }
-        case OP_FORNPREP: {
-            Value* a = RA;
-            double limit, step, init;
-            if (!for_number(a[2], &init))
-                run_error(L, "invalid 'for' initial value (number expected, got %s)",
-                          obj_type_name(L, a[2]));
-            if (!for_number(a[0], &limit))
-                run_error(L, "invalid 'for' limit (number expected, got %s)",
-                          obj_type_name(L, a[0]));
-            if (!for_number(a[1], &step))
-                run_error(L, "invalid 'for' step (number expected, got %s)",
-                          obj_type_name(L, a[1]));
-            if (step > 0 ? init <= limit : init >= limit)
-                a[3] = a[2];
-            else
-                pc += insn_d(insn);
-            break;
-        }
-        case OP_FORNLOOP: {
-            Value* a = RA;
-            double step = a[1].n;
-            double idx = a[2].n + step;
-            double limit = a[0].n;
-            if (step > 0 ? idx <= limit : idx >= limit) {
-                set_number(a[2], idx);
-                set_number(a[3], idx);
-                pc += insn_d(insn);
-                INTERRUPT();
-            }
-            break;
-        }
-        case OP_FORGPREP: {
-            Value* a = RA;
-            if (a->tt == TFUNCTION) {
-                Closure* g = cl_of(*a);
-                if (g->isC && g->f == base_next && a[1].tt == TTABLE && a[2].tt == TNIL) {
-                    a->tt = TLIGHTUD;
-                    a->p = nullptr;
-                    a->lutag = kIterMarker;
-                    set_number(a[2], 0);
-                }
-            } else if (const Value* tm = get_tm(L, *a, TM_ITER)) {
-                check_stack(L, 2);
-                RELOAD();
-                a = RA;
-                Value* fn = L->top;
-                fn[0] = *tm;
-                fn[1] = *a;
-                L->top = fn + 2;
-                call(L, fn, 3);
-                RELOAD();
-                a = RA;
-                a[0] = L->top[-3];
-                a[1] = L->top[-2];
-                a[2] = L->top[-1];
-                L->top = L->ci->top;
-            } else if (a->tt == TTABLE && !get_tm(L, *a, TM_CALL)) {
-                a[1] = a[0];
+        a[2].n = idx;
+        set_number(a[3], idx);
+        VM_SAVE();
+        pc += insn_d(insn);
+        VM_INTERRUPT();
+        VM_NEXT();
+    }
+    VM_CASE(FORGPREP) {
+        VM_SAVE();
+        Value* a = RA;
+        if (a->tt == TFUNCTION) {
+            Closure* g = cl_of(*a);
+            if (g->isC && g->f == base_next && a[1].tt == TTABLE && a[2].tt == TNIL) {
                 a->tt = TLIGHTUD;
                 a->p = nullptr;
                 a->lutag = kIterMarker;
                 set_number(a[2], 0);
-            } else if (!get_tm(L, *a, TM_CALL)) {
-                run_error(L, "attempt to iterate over a %s value", obj_type_name(L, *a));
             }
-            pc += insn_d(insn);
-            break;
-        }
-        case OP_FORGCALL: {
-            Value* a = RA;
-            int nvars = insn_b(insn);
-            if (a->tt == TLIGHTUD && a->lutag == kIterMarker) {
-                auto* t = static_cast<Table*>(a[1].gc);
-                Value key, val;
-                int next = table_next_index(t, int(a[2].n), &key, &val);
-                if (next < 0) {
-                    set_nil(a[3]);
-                } else {
-                    set_number(a[2], next);
-                    a[3] = key;
-                    a[4] = val;
-                    for (int i = 2; i < nvars; ++i) set_nil(a[3 + i]);
-                }
-                break;
-            }
-            a[3] = a[0];
-            a[4] = a[1];
-            a[5] = a[2];
-            L->top = a + 6;
-            if (a[3].tt != TFUNCTION && !get_tm(L, a[3], TM_CALL)) call_error(L, a[3]);
-            CallResult r = precall(L, a + 3, nvars);
-            if (r == CR_LUA) goto reentry;
-            if (r == CR_YIELD) return CR_YIELD;
-            if (!(L->ci->flags & CI_LUA)) {
-                CallResult s = settle(L, stop);
-                if (s == CR_YIELD) return CR_YIELD;
-                goto reentry;
-            }
+        } else if (const Value* tm = get_tm(L, *a, TM_ITER)) {
+            check_stack(L, 2);
             RELOAD();
-            L->top = ci->top;
-            break;
+            a = RA;
+            Value* fn = L->top;
+            fn[0] = *tm;
+            fn[1] = *a;
+            L->top = fn + 2;
+            call(L, fn, 3);
+            RELOAD();
+            a = RA;
+            a[0] = L->top[-3];
+            a[1] = L->top[-2];
+            a[2] = L->top[-1];
+            L->top = L->ci->top;
+        } else if (a->tt == TTABLE && !get_tm(L, *a, TM_CALL)) {
+            a[1] = a[0];
+            a->tt = TLIGHTUD;
+            a->p = nullptr;
+            a->lutag = kIterMarker;
+            set_number(a[2], 0);
+        } else if (!get_tm(L, *a, TM_CALL)) {
+            run_error(L, "attempt to iterate over a %s value", obj_type_name(L, *a));
         }
-        case OP_FORGLOOP: {
-            Value* a = RA;
-            if (a[3].tt != TNIL) {
-                if (!(a->tt == TLIGHTUD && a->lutag == kIterMarker)) a[2] = a[3];
-                pc += insn_d(insn);
-                INTERRUPT();
-            }
-            break;
-        }
-        case OP_GETVARARGS: {
-            int n = ci->nvarargs;
-            int b = insn_b(insn);
-            if (b == 0) {
-                L->top = ci->top;
-                check_stack(L, n + (int(ci->top - base) - insn_a(insn)));
-                RELOAD();
-                Value* a = RA;
-                for (int i = 0; i < n; ++i) a[i] = base[i - n];
-                L->top = a + n;
-            } else {
-                Value* a = RA;
-                for (int i = 0; i < b - 1; ++i) {
-                    if (i < n)
-                        a[i] = base[i - n];
-                    else
-                        set_nil(a[i]);
-                }
-            }
-            break;
-        }
-        default:
-            run_error(L, "invalid instruction");
-        }
+        pc += insn_d(insn);
+        VM_NEXT();
     }
+    VM_CASE(FORGCALL) {
+        Value* a = RA;
+        int nvars = insn_b(insn);
+        if (a->tt == TLIGHTUD && a->lutag == kIterMarker) {
+            auto* t = static_cast<Table*>(a[1].gc);
+            Value key, val;
+            int next = table_next_index(t, int(a[2].n), &key, &val);
+            if (next < 0) {
+                set_nil(a[3]);
+            } else {
+                set_number(a[2], next);
+                a[3] = key;
+                a[4] = val;
+                for (int i = 2; i < nvars; ++i) set_nil(a[3 + i]);
+            }
+            VM_NEXT();
+        }
+        VM_SAVE();
+        a[3] = a[0];
+        a[4] = a[1];
+        a[5] = a[2];
+        L->top = a + 6;
+        if (a[3].tt != TFUNCTION && !get_tm(L, a[3], TM_CALL)) call_error(L, a[3]);
+        CallResult r = precall(L, a + 3, nvars);
+        if (r == CR_LUA) goto enter;
+        if (r == CR_YIELD) return CR_YIELD;
+        if (!(L->ci->flags & CI_LUA)) {
+            CallResult s = settle(L, stop);
+            if (s == CR_YIELD) return CR_YIELD;
+            goto reentry;
+        }
+        RELOAD();
+        L->top = ci->top;
+        VM_NEXT();
+    }
+    VM_CASE(FORGLOOP) {
+        Value* a = RA;
+        if (a[3].tt != TNIL) {
+            if (!(a->tt == TLIGHTUD && a->lutag == kIterMarker)) a[2] = a[3];
+            VM_SAVE();
+            pc += insn_d(insn);
+            VM_INTERRUPT();
+        }
+        VM_NEXT();
+    }
+    VM_CASE(GETVARARGS) {
+        int n = ci->nvarargs;
+        int b = insn_b(insn);
+        if (b == 0) {
+            VM_SAVE();
+            L->top = ci->top;
+            check_stack(L, n + (int(ci->top - base) - insn_a(insn)));
+            RELOAD();
+            Value* a = RA;
+            for (int i = 0; i < n; ++i) a[i] = base[i - n];
+            L->top = a + n;
+        } else {
+            Value* a = RA;
+            for (int i = 0; i < b - 1; ++i) {
+                if (i < n)
+                    a[i] = base[i - n];
+                else
+                    set_nil(a[i]);
+            }
+        }
+        VM_NEXT();
+    }
+        // clang-format on
+#if !VM_COMPUTED_GOTO
+    default:
+        run_error(L, "invalid instruction");
+    }
+#endif
 #undef RA
 #undef RB
 #undef RC
 #undef RELOAD
-#undef INTERRUPT
+#undef VM_SAVE
+#undef VM_SAVEAUX
+#undef VM_INTERRUPT
+#undef VM_CASE
+#undef VM_NEXT
 }
 
 } // namespace
 
 // Resumes a suspended thread or starts its function; gives the status as lua_resume does.
 int resume(lua_State* L, lua_State* from, int narg) {
+    if (L->status == LUA_YIELD) {
+        // A thread that waited is likely out of the caches: ask for its frame records and the
+        // top of its stack at once rather than one miss after another.
+        VM_PREFETCH(L->ci);
+        VM_PREFETCH(L->ci - 1);
+        VM_PREFETCH(L->top - 1);
+        VM_PREFETCH(L->ci->base);
+    }
     if (L->status == LUA_OK && (L->ci != L->base_ci || L->top - narg - 1 <= L->stack)) {
         // A running thread, or a finished one with nothing new to run.
         bool running = L->ci != L->base_ci;

@@ -61,9 +61,10 @@ struct Host {
 
     // Loads the source into a new sandboxed thread; the thread stays on L's stack while the
     // caller uses it. Gives null (and the message in `error`) when the load fails.
-    lua_State* load(const std::string& src, std::string* error, const char* chunk = "=test") {
+    lua_State* load(const std::string& src, std::string* error, const char* chunk = "=test",
+                    lua_CompileOptions* options = nullptr) {
         size_t size = 0;
-        char* bc = luau_compile(src.data(), src.size(), nullptr, &size);
+        char* bc = luau_compile(src.data(), src.size(), options, &size);
         lua_State* T = lua_newthread(L);
         luaL_sandboxthread(T);
         int status = luau_load(T, chunk, bc, size, 0);

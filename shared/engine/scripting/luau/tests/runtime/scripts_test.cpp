@@ -286,6 +286,20 @@ TEST(Scripts, YieldabilityFollowsLuau) {
     run_cases(kYieldable, std::size(kYieldable));
 }
 
+// Errors the state code raises itself, below the auxiliary library: the same position
+// prefix and texts as the library's errors.
+const Case kStateErrors[] = {
+    {"indexing a buffer", "local b = buffer.create(1) emit(pcall(function() return b.x end))",
+     "false\ttest:1: attempt to index buffer with 'x'\n"},
+    {"__tostring that gives no string",
+     "emit(pcall(function() return tostring(setmetatable({}, {__tostring = function() end})) end))",
+     "false\ttest:1: '__tostring' must return a string\n"},
+};
+
+TEST(Scripts, StateErrorsNameTheirPosition) {
+    run_cases(kStateErrors, std::size(kStateErrors));
+}
+
 TEST(Scripts, PrintWritesTabSeparatedLine) {
     Host host;
     testing::internal::CaptureStdout();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "bytecode.h"
 #include "harness.h"
 
 namespace {
@@ -47,6 +48,60 @@ TEST(VmLoad, RefusesWhatOurCompilerDidNotMake) {
         {good.substr(0, good.size() - 1), "chunk: bytecode is corrupt (checksum mismatch)"},
     };
     for (const Case& c : cases) EXPECT_EQ(load_error(h, c.block), c.message) << c.message;
+}
+
+// A body behind a proper header and checksum, so that the verifier is what judges it.
+std::string sealed(const std::string& body) {
+    std::string block(tessaline::luau::vm::kMagic, 3);
+    block += char(tessaline::luau::vm::kBytecodeVersion);
+    block += body;
+    std::uint32_t sum = tessaline::luau::vm::checksum(
+        reinterpret_cast<const unsigned char*>(block.data()) + 4, block.size() - 4);
+    block.append(reinterpret_cast<const char*>(&sum), 4);
+    return block;
+}
+
+TEST(VmLoad, TheVerifierRefusesMalformedBodies) {
+    Host h;
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"empty body", ""},
+        // One function whose code is a NEWTABLE and its AUX word, which reads as a RETURN:
+        // running it would step past the end of the code.
+        {"code that ends in an AUX word",
+         std::string("\x00\x00\x38\x00\x42\x00\x02\x31\x03\x7b\xf4\x14\xf4\x00\x00\x00"
+                     "\x00\x00\x00",
+                     19)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(load_error(h, sealed(c.body)), "chunk: bytecode is malformed") << c.name;
+
+    // What only running can tell stops there: a SETLIST whose register holds no table.
+    const std::string setlist("\x00\x00\xf8\x00\x00\x00\x04\x32\x00\x42\x00\x7f\x1b\x3d\x00"
+                              "\x00\x00\x00\x00\x14\x00\x00\x3d\x00\x00\x00\x00\x00\x00",
+                              29);
+    const std::string block = sealed(setlist);
+    lua_State* T = lua_newthread(h.L);
+    ASSERT_EQ(luau_load(T, "=chunk", block.data(), block.size(), 0), 0);
+    ASSERT_EQ(lua_resume(T, h.L, 0), LUA_ERRRUN);
+    EXPECT_STREQ(lua_tostring(T, -1), "chunk:0: bytecode is malformed");
+    lua_settop(h.L, 0);
+}
+
+TEST(VmLoad, DeeplyNestedFunctionsLoadWhileTheStackGrows) {
+    // Each nested function is anchored on the stack while it is read, so loading grows it.
+    std::string src = "return ";
+    for (int i = 0; i < 150; ++i) src += "function() return ";
+    src += "42";
+    for (int i = 0; i < 150; ++i) src += " end";
+    std::string call = "local f = (function() " + src + " end)()";
+    call += " for i = 1, 150 do f = f() end emit(f)";
+    Host h;
+    EXPECT_EQ(h.run(call), "42\n");
+    std::string block = compiled(src.c_str());
+    EXPECT_EQ(load_error(h, block), "");
 }
 
 TEST(VmLoad, CompileErrorsCarryTheLine) {

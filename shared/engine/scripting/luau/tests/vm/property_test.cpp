@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -190,10 +191,14 @@ bool same_number(double x, double y) {
     return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
-class Agreement : public ::testing::TestWithParam<unsigned> {};
+// A seed for the generator and the compiler's optimisation level (0: no folding).
+class Agreement : public ::testing::TestWithParam<std::tuple<unsigned, int>> {};
 
 TEST_P(Agreement, CompiledProgramsMatchTheEvaluator) {
-    Gen gen{std::mt19937(GetParam())};
+    Gen gen{std::mt19937(std::get<0>(GetParam()))};
+    lua_CompileOptions options = {};
+    options.optimizationLevel = std::get<1>(GetParam());
+    options.debugLevel = 1;
     Host host;
     const double locals[kLocals] = {3, -2, 0.5, 0};
     for (int i = 0; i < kPrograms; ++i) {
@@ -203,7 +208,7 @@ TEST_P(Agreement, CompiledProgramsMatchTheEvaluator) {
         Value want = eval(*expr, locals);
 
         std::string error;
-        lua_State* T = host.load(src, &error);
+        lua_State* T = host.load(src, &error, "=test", &options);
         ASSERT_NE(T, nullptr) << error << "\n" << src;
         ASSERT_EQ(lua_resume(T, host.L, 0), LUA_OK) << lua_tostring(T, -1) << "\n" << src;
         ASSERT_EQ(lua_gettop(T), 1) << src;
@@ -219,6 +224,8 @@ TEST_P(Agreement, CompiledProgramsMatchTheEvaluator) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Agreement, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, Agreement,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u),
+                                            ::testing::Values(0, 1)));
 
 } // namespace

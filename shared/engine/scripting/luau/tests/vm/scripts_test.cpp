@@ -225,6 +225,9 @@ const Case kLibraries[] = {
      "emit(pcall(table.insert, {}, -2^31, 1)) emit(pcall(table.insert, {1}, 3, 1))",
      "false\tinvalid argument #2 to 'insert' (position out of bounds)\nfalse\tinvalid argument #2 "
      "to 'insert' (position out of bounds)\n"},
+    {"table.create with and without a value",
+     "local a, b = table.create(3), table.create(2, 'v') emit(#a, a[1], #b, b[1], b[2])",
+     "0\tnil\t2\tv\tv\n"},
     {"unpack refuses huge ranges", "emit(pcall(unpack, {}, 1, 1e7))",
      "false\ttoo many results to unpack\n"},
     {"table.sort with and without a comparator",
