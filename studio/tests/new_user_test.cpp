@@ -285,7 +285,7 @@ TEST_F(NewUser, InsertsResizesSavesAndReopensAPart) {
     // 4. Ctrl+S: the save dialog answers a name without an extension, which gets ".tsl".
     const std::string file = (work_ / "castle.tsl").string();
     press({"ctrl", "s"});
-    ASSERT_TRUE(title_is(file)) << window_name(d, w);
+    ASSERT_TRUE(title_is(file)) << "title \"" << window_name(d, w) << "\"\n" << read_text_file(log);
     ASSERT_TRUE(fs::exists(file));
 
     // 5. Ctrl+N: a new place, saved changes, so nothing to ask; the part is gone.

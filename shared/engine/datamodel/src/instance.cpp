@@ -19,16 +19,16 @@ Instance::~Instance() {
     // Children that outlive us must not point at freed memory, and a deep
     // chain must not recurse once per level: the last owner of a child takes
     // over its children before letting it go.
-    if (!links_) return;
-    std::vector<std::shared_ptr<Instance>> pending = std::move(links_->children);
+    if (!block_) return;
+    std::vector<std::shared_ptr<Instance>> pending = std::move(block_->children);
     while (!pending.empty()) {
         std::shared_ptr<Instance> child = std::move(pending.back());
         pending.pop_back();
         child->parent_ = nullptr;
-        if (child.use_count() == 1 && child->links_) {
-            for (auto& grandchild : child->links_->children)
+        if (child.use_count() == 1 && child->block_) {
+            for (auto& grandchild : child->block_->children)
                 pending.push_back(std::move(grandchild));
-            child->links_->children.clear();
+            child->block_->children.clear();
         }
     }
 }
@@ -38,9 +38,17 @@ const std::vector<std::shared_ptr<Instance>>& Instance::no_children() {
     return none;
 }
 
+InstanceSignals::Block& InstanceSignals::block() const {
+    if (!block_) block_ = new Block();
+    return *block_;
+}
+
+InstanceSignals::~InstanceSignals() {
+    delete block_;
+}
+
 Instance::Links& Instance::links() const {
-    if (!links_) links_ = std::make_unique<Links>();
-    return *links_;
+    return block();
 }
 
 bool Instance::is_a(std::string_view name) const {
@@ -72,7 +80,7 @@ bool Instance::reparent(Instance* new_parent, Instance* old_root) {
     std::shared_ptr<Instance> self = shared_from_this();
     Instance* old_parent = parent_;
     if (old_parent) {
-        auto& siblings = old_parent->links_->children;
+        auto& siblings = old_parent->block_->children;
         siblings.erase(std::find(siblings.begin(), siblings.end(), self));
     }
     parent_ = new_parent;
@@ -81,8 +89,8 @@ bool Instance::reparent(Instance* new_parent, Instance* old_root) {
         Links& r = (old_root ? old_root : old_parent->root())->links();
         ++r.tree_version;
         ++r.structure_version;
-    } else if (links_) {
-        ++links_->structure_version;
+    } else if (block_) {
+        ++block_->structure_version;
     }
     bump_tree_version();
     // The tree is complete before any handler runs. The old parent is kept
@@ -311,7 +319,7 @@ std::uint64_t Instance::tree_version() const {
 }
 
 void Instance::bump_tree_version() {
-    if (Links* r = root()->links_.get()) ++r->tree_version;
+    if (Links* r = root()->block_) ++r->tree_version;
 }
 
 Instance* Instance::root() {

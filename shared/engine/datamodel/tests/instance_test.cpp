@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tessaline;
 
 namespace {
@@ -73,6 +75,68 @@ TEST(Signal, CopiesAreIndependent) {
     copy = empty;
     EXPECT_EQ(copy.size(), 0u);
     EXPECT_EQ(s.size(), 2u);
+}
+
+namespace {
+
+// One of a part's events, reached through its member.
+struct Event {
+    const char* name;
+    std::function<std::uint64_t(Part&, std::function<void()>)> connect;
+    std::function<void(Part&)> fire;
+    std::function<std::size_t(Part&)> size;
+    std::function<void(Part&, std::uint64_t)> disconnect;
+};
+
+template <class Member, class... Args> Event event(const char* name, Member m, Args... args) {
+    return {name,
+            [m](Part& p, std::function<void()> f) {
+                return (p.*m).connect([f](const auto&...) { f(); });
+            },
+            [m, args...](Part& p) { (p.*m).fire(args...); }, [m](Part& p) { return (p.*m).size(); },
+            [m](Part& p, std::uint64_t id) { (p.*m).disconnect(id); }};
+}
+
+} // namespace
+
+// The six events share one block per instance: each must reach its own
+// handlers on its own instance only, with its own ids.
+TEST(Signal, EachEventOfAPartIsItsOwn) {
+    auto a = create_instance<Part>();
+    auto b = create_instance<Part>();
+    std::shared_ptr<Instance> other = create_instance<Part>();
+    const Event events[] = {
+        event("ChildAdded", &Part::ChildAdded, other),
+        event("ChildRemoved", &Part::ChildRemoved, other),
+        event("Changed", &Part::Changed, std::string("Name")),
+        event("Destroying", &Part::Destroying),
+        event("Touched", &Part::Touched, other),
+        event("TouchEnded", &Part::TouchEnded, other),
+    };
+    for (const Event& e : events) {
+        EXPECT_EQ(e.size(*a), 0u) << e.name;
+        e.fire(*a); // nobody connected: nothing to run
+        e.disconnect(*a, 1);
+    }
+    std::vector<std::string> fired;
+    for (const Event& e : events) {
+        std::string name = e.name;
+        // Ids count per event, not per block.
+        EXPECT_EQ(e.connect(*a, [&fired, name] { fired.push_back("a:" + name); }), 1u);
+        EXPECT_EQ(e.connect(*a, [&fired, name] { fired.push_back("a2:" + name); }), 2u);
+    }
+    for (const Event& e : events) {
+        fired.clear();
+        e.fire(*b);
+        EXPECT_TRUE(fired.empty()) << e.name << " fired on another part's handlers";
+        e.fire(*a);
+        EXPECT_EQ(fired, (std::vector<std::string>{std::string("a:") + e.name,
+                                                   std::string("a2:") + e.name}));
+        EXPECT_EQ(e.size(*a), 2u);
+        EXPECT_EQ(e.size(*b), 0u);
+    }
+    events[2].disconnect(*a, 1);
+    for (const Event& e : events) EXPECT_EQ(e.size(*a), e.name == std::string("Changed") ? 1u : 2u);
 }
 
 TEST(Instance, ReparentingFiresInOrder) {

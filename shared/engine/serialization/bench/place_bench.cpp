@@ -11,7 +11,7 @@
 //   place_bench [--parts N]... [--runs N] [--text]
 //   place_bench --write PATH --parts N    a generated place, saved to PATH
 //   place_bench --load PATH               one load_place in this process, with its
-//                                         peak resident set over the file size
+//                                         heap and resident-set peaks over the file size
 //
 // bench/place_ab.sh runs two builds of this program in turn, process by process,
 // and reports the median of the per-pair ratios of every figure.
@@ -196,17 +196,10 @@ int load_mode(const char* path) {
     double base_rss = peak_rss_mb();
     g_heap_peak = g_heap_now;
     std::size_t before = g_heap_now;
-    // load_place's two steps, timed apart.
+    // The whole load as the editor does it: its file bytes are part of the peak.
     auto t0 = Clock::now();
-    std::optional<std::string> content = read_file(path);
-    double read_ms = ms_since(t0);
-    if (!content) {
-        std::fprintf(stderr, "place_bench: could not read '%s'\n", path);
-        return 1;
-    }
-    auto r = parse_place(*content);
+    auto r = load_place(path);
     double ms = ms_since(t0);
-    content.reset();
     if (!r) {
         std::fprintf(stderr, "place_bench: %s\n", r.error().c_str());
         return 1;
@@ -218,9 +211,9 @@ int load_mode(const char* path) {
     double file_bytes = static_cast<double>(std::ftell(f));
     std::fclose(f);
     double n = static_cast<double>(count_instances(*r.value()));
-    std::printf("place_load file_MB=%.2f load_ms=%.2f read_ms=%.2f tree_B_per_instance=%.1f "
+    std::printf("place_load file_MB=%.2f load_ms=%.2f tree_B_per_instance=%.1f "
                 "heap_peak_x_file=%.2f rss_peak_x_file=%.2f start_rss_MB=%.1f\n",
-                file_bytes / 1e6, ms, read_ms, tree / n, peak / file_bytes,
+                file_bytes / 1e6, ms, tree / n, peak / file_bytes,
                 peak_rss_mb() * 1024 * 1024 / file_bytes, base_rss);
     return 0;
 }

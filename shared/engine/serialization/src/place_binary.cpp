@@ -1,5 +1,6 @@
 #include "place_binary.h"
 
+#include "file_buffer.h"
 #include "tessaline/core/crc32.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/serialization/place_file.h"
@@ -357,7 +358,7 @@ using InstancePtr = std::shared_ptr<Instance>;
 
 class BinaryPlaceReader {
 public:
-    explicit BinaryPlaceReader(std::string_view body) : reader_(body) {}
+    BinaryPlaceReader(std::string_view body, FileBuffer* buffer) : reader_(body), buffer_(buffer) {}
 
     Result<InstancePtr> read_body();
 
@@ -381,6 +382,8 @@ private:
     const PropertyInfo* find_property(ClassSlot& slot, std::uint64_t name_index);
 
     ByteReader reader_;
+    FileBuffer* buffer_;              // null: the bytes are the caller's
+    const char* table_end_ = nullptr; // strings_ point below this
     std::vector<std::string_view> strings_;
     std::vector<ClassSlot> slots_;
     // Per distinct class: name index -> property, for the low indices a
@@ -429,6 +432,7 @@ Result<InstancePtr> BinaryPlaceReader::read_body() {
     }
     if (!error_.empty()) return Result<InstancePtr>::err(error_);
     slots_.resize(strings_.size());
+    table_end_ = reader_.cursor();
 
     InstancePtr root = read_instance(0);
     if (!root) return Result<InstancePtr>::err(error_);
@@ -478,6 +482,8 @@ InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
         if (!property || property->transient || property->read_only) continue;
         property->setter(static_cast<Instance*>(instance.get()), *value);
     }
+    // The records are read once, in order: what lies behind is done with.
+    if (buffer_) buffer_->release(table_end_, reader_.cursor());
 
     std::uint64_t child_count = reader_.read_leb128();
     if (!reader_.ok() || child_count > reader_.remaining()) return fail("bad child count");
@@ -494,7 +500,7 @@ InstancePtr BinaryPlaceReader::read_instance(std::int32_t depth) {
 
 } // namespace
 
-Result<InstancePtr> read_binary_place(std::string_view bytes) {
+Result<InstancePtr> read_binary_place(std::string_view bytes, FileBuffer* buffer) {
     auto fail = [](const char* message) {
         return Result<InstancePtr>::err(std::string("invalid place file: ") + message);
     };
@@ -513,7 +519,7 @@ Result<InstancePtr> read_binary_place(std::string_view bytes) {
         return Result<InstancePtr>::err("place file version " + std::to_string(version) +
                                         " is newer than this build supports (" +
                                         std::to_string(kBinaryPlaceVersion) + ")");
-    BinaryPlaceReader reader(bytes.substr(8, bytes.size() - 12));
+    BinaryPlaceReader reader(bytes.substr(8, bytes.size() - 12), buffer);
     return reader.read_body();
 }
 

@@ -64,6 +64,7 @@ public:
     std::string_view read_string(std::uint64_t max_length);
 
     std::uint64_t remaining() const { return data_.size() - pos_; }
+    const char* cursor() const { return data_.data() + pos_; }
     bool ok() const { return !failed_; }
 
 private:
@@ -94,7 +95,10 @@ void write_instance_binary(ByteWriter& body, StringTable& table, DefaultInstance
                            const Instance& root);
 
 std::string write_binary_place(const Instance& root);
-// The bytes start with the magic; it is not checked again here.
-Result<std::shared_ptr<Instance>> read_binary_place(std::string_view bytes);
+class FileBuffer;
+// The bytes start with the magic; it is not checked again here. With the
+// buffer that holds them, the pages already read are given back on the way.
+Result<std::shared_ptr<Instance>> read_binary_place(std::string_view bytes,
+                                                    FileBuffer* buffer = nullptr);
 
 } // namespace tessaline

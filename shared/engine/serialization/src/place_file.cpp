@@ -1,5 +1,6 @@
 #include "tessaline/serialization/place_file.h"
 
+#include "file_buffer.h"
 #include "place_binary.h"
 #include "place_text.h"
 #include "tessaline/core/file.h"
@@ -153,9 +154,11 @@ std::optional<std::string> save_place(const std::string& path, const Instance& r
 }
 
 Result<std::shared_ptr<Instance>> load_place(const std::string& path) {
-    std::optional<std::string> content = read_file(path);
+    std::unique_ptr<FileBuffer> content = FileBuffer::read(path);
     if (!content) return Result<std::shared_ptr<Instance>>::err("could not read '" + path + "'");
-    return parse_place(*content);
+    std::string_view bytes = content->bytes();
+    if (bytes.substr(0, 4) == "TSLF") return read_binary_place(bytes, content.get());
+    return parse_place(bytes);
 }
 
 } // namespace tessaline

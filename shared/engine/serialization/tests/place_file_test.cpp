@@ -301,3 +301,74 @@ TEST(PlaceLimits, BinaryStringLength) {
     // JSON strings have no such limit.
     EXPECT_EQ(check_place_limits(*script, true), std::nullopt);
 }
+
+// A large binary file is read through pages given back behind the reader:
+// everything must still read as if the whole file stayed in memory.
+TEST_F(PlaceFiles, LargeBinaryLoadsToTheSameBytes) {
+    auto root = create_instance("Folder");
+    for (int i = 0; i < 80'000; ++i) {
+        auto part = add(root, "Part");
+        set(part, "Name", "part" + std::to_string(i));
+        set(part, "Position", Vec3(static_cast<float>(i), 1.5f, -static_cast<float>(i)));
+    }
+    ASSERT_EQ(save_place(path("big.tsl"), *root), std::nullopt);
+    std::string file = contents(path("big.tsl"));
+    ASSERT_GT(file.size(), 3u << 20);
+    auto loaded = load_place(path("big.tsl"));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(serialize_place(*loaded.value(), false), file);
+}
+
+// The string table stays readable however far the reader has gone, and a
+// fault near the end of a large file is reported as in a small one.
+TEST_F(PlaceFiles, LargeBinaryFaultsNearTheEnd) {
+    const std::string long_name(3 << 19, 'n'); // the table spans a release step
+    const std::string value(4000, 'v');
+    struct Case {
+        const char* last_class; // of the last child
+        const char* trailer;    // after the tree
+        std::string error;      // empty: loads
+    };
+    const Case cases[] = {
+        {"Folder", "", ""},
+        {"Bogus", "", "invalid place file: unknown or abstract class 'Bogus'"},
+        {"Folder", "x", "invalid place file: unexpected data after the instance tree"},
+    };
+    for (const Case& c : cases) {
+        ByteWriter w;
+        const std::string strings[] = {"Folder", "Name", long_name, c.last_class};
+        w.write_leb128(std::size(strings));
+        for (const std::string& s : strings) w.write_string(s);
+        constexpr int kChildren = 800;
+        w.write_leb128(0); // the root, a Folder without properties
+        w.write_leb128(0);
+        w.write_leb128(kChildren);
+        for (int i = 0; i < kChildren; ++i) {
+            w.write_leb128(i + 1 < kChildren ? 0 : 3);
+            w.write_leb128(1);
+            w.write_leb128(1);
+            w.write_u8(static_cast<std::uint8_t>(kTypeString));
+            write_value(w, PropertyValue(value + std::to_string(i)));
+            w.write_leb128(0);
+        }
+        std::string file = "TSLF" + w.take(); // version and checksum around it
+        ByteWriter version;
+        version.write_u32(kBinaryPlaceVersion);
+        file.insert(4, version.bytes());
+        file += c.trailer;
+        ByteWriter crc;
+        crc.write_u32(crc32(file));
+        file += crc.bytes();
+        ASSERT_GT(file.size(), 3u << 20);
+        ASSERT_TRUE(write_file(path("crafted.tsl"), file));
+        auto r = load_place(path("crafted.tsl"));
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            ASSERT_EQ(r.value()->children().size(), std::size_t(kChildren));
+            EXPECT_EQ(r.value()->children().back()->name(), value + std::to_string(kChildren - 1));
+        } else {
+            ASSERT_FALSE(r) << c.last_class << c.trailer;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}

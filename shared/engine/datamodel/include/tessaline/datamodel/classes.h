@@ -68,8 +68,8 @@ private:
 public:
     TESSALINE_CLASS(BasePart)
 
-    Signal<std::shared_ptr<Instance>> Touched;    // with the other part
-    Signal<std::shared_ptr<Instance>> TouchEnded; // with the other part
+    using InstanceSignals::Touched;
+    using InstanceSignals::TouchEnded;
 
     const CFrame& cframe() const { return cframe_; }
     void set_cframe(const CFrame& f);

@@ -3,7 +3,7 @@
 // without owning it. Single-threaded.
 #pragma once
 
-#include "tessaline/datamodel/signal.h"
+#include "tessaline/datamodel/instance_signals.h"
 #include "tessaline/reflection/reflection.h"
 
 #include <cstdint>
@@ -15,7 +15,26 @@
 
 namespace tessaline {
 
-class Instance : public std::enable_shared_from_this<Instance> {
+// What only parents, roots and instances with handlers need, kept apart: most
+// of a place is leaves below a parent, which carry one null pointer for all of it.
+struct InstanceSignals::Block {
+    Signals signals;
+    std::vector<std::shared_ptr<Instance>> children;
+    std::uint64_t tree_version = 0; // meaningful on roots only
+    // On roots only: advanced by every re-parenting in the tree, and when the
+    // root itself gains a parent, so that a walk can tell the tree's shape
+    // has not changed since it last found the root.
+    std::uint64_t structure_version = 0;
+};
+
+template <int K> InstanceSignals::SignalAt<K>& InstanceSignals::signal(Block& b) {
+    return std::get<K>(b.signals);
+}
+template <int K> const InstanceSignals::SignalAt<K>& InstanceSignals::signal(const Block& b) {
+    return std::get<K>(b.signals);
+}
+
+class Instance : public InstanceSignals, public std::enable_shared_from_this<Instance> {
 public:
     Instance() = default;
     Instance(const Instance&) = delete;
@@ -23,15 +42,15 @@ public:
     virtual ~Instance();
     virtual const char* class_name() const { return "Instance"; }
 
-    Signal<std::shared_ptr<Instance>> ChildAdded;   // on the new parent, with the child
-    Signal<std::shared_ptr<Instance>> ChildRemoved; // on the old parent, with the child
-    Signal<std::string> Changed;                    // with the property name
-    Signal<> Destroying;
+    using InstanceSignals::Changed;
+    using InstanceSignals::ChildAdded;
+    using InstanceSignals::ChildRemoved;
+    using InstanceSignals::Destroying;
 
     const std::string& name() const { return name_; }
     Instance* parent() const { return parent_; }
     const std::vector<std::shared_ptr<Instance>>& children() const {
-        return links_ ? links_->children : no_children();
+        return block_ ? block_->children : no_children();
     }
     bool destroyed() const { return destroyed_; }
 
@@ -69,23 +88,13 @@ protected:
     void collect_descendants(std::vector<std::shared_ptr<Instance>>& out) const;
 
 private:
-    // What only parents and roots need, kept apart: most of a place is leaves
-    // below a parent, which carry one null pointer for all of it.
-    struct Links {
-        std::vector<std::shared_ptr<Instance>> children;
-        std::uint64_t tree_version = 0; // meaningful on roots only
-        // On roots only: advanced by every re-parenting in the tree, and when the
-        // root itself gains a parent, so that a walk can tell the tree's shape
-        // has not changed since it last found the root.
-        std::uint64_t structure_version = 0;
-    };
-
     std::string name_ = "Instance";
     Instance* parent_ = nullptr;
-    // Made by the first child or the first read of a root's counters. A root
-    // without it has had its counters read by no one, so advancing them can
-    // be skipped: nobody holds an old value to compare with.
-    mutable std::unique_ptr<Links> links_;
+    // The side block (block_) is made by the first child, the first read of a
+    // root's counters or the first connection. A root without it has had its
+    // counters read by no one, so advancing them can be skipped: nobody holds
+    // an old value to compare with.
+    using Links = Block;
     bool destroyed_ = false; // last, so that a subclass's flags fill the padding
 
     static const std::vector<std::shared_ptr<Instance>>& no_children();

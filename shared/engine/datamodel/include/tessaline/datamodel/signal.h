@@ -1,7 +1,6 @@
 // Signal<Args...>: an event with handlers in connection order. Firing calls a
 // copy of the list, so handlers may connect and disconnect freely meanwhile.
-// A signal that never had a handler is one null pointer: a place holds six of
-// them per part, and almost none is ever connected.
+// A signal that never had a handler is one null pointer.
 #pragma once
 
 #include <cstdint>
