@@ -73,7 +73,8 @@ std::optional<std::string> save_place(const std::string& path, const Instance& r
 
 Result<std::shared_ptr<Instance>> load_place(const std::string& path);
 
-// Why the format's reader would refuse this tree, or empty when it reads back.
+// Why the format's reader would refuse this tree, or empty when it reads back: an error
+// text, in the shape of save_place's answer that it feeds.
 std::optional<std::string> check_place_limits(const Instance& root, bool as_text);
 
 } // namespace tessaline
