@@ -10,7 +10,7 @@
 namespace tessaline::luau::vm {
 
 constexpr char kMagic[3] = {'T', 'B', 'C'};
-constexpr std::uint8_t kBytecodeVersion = 1;
+constexpr std::uint8_t kBytecodeVersion = 2;
 
 // Each line: name, then what the operands mean. Jumps are relative to the next instruction.
 #define TESSALINE_VM_OPS(X)                                                                        \
@@ -59,19 +59,23 @@ constexpr std::uint8_t kBytecodeVersion = 1;
     X(IDIVK)                                                                                       \
     X(MODK)                                                                                        \
     X(POWK)                                                                                        \
-    X(CONCAT)      /* A B C: R[A] = R[B] .. ... .. R[C] */                                         \
-    X(NOT)         /* A B */                                                                       \
-    X(MINUS)       /* A B */                                                                       \
-    X(LENGTH)      /* A B */                                                                       \
-    X(NEWTABLE)    /* A B AUX: B hash slots, AUX array slots */                                    \
-    X(SETLIST)     /* A B C AUX: R[A][AUX + i] = R[B + i], C - 1 values (0: to top) */             \
-    X(FORNPREP)    /* A D: R[A] limit, R[A+1] step, R[A+2] index, R[A+3] variable */               \
-    X(FORNLOOP)    /* A D */                                                                       \
-    X(FORGPREP)    /* A D: R[A] generator, R[A+1] state, R[A+2] control */                         \
-    X(FORGCALL)    /* A B: R[A+3 ..] = B results of the generator */                               \
-    X(FORGLOOP)    /* A D: loop while R[A+3] is not nil */                                         \
-    X(GETVARARGS)  /* A B: R[A ..] = B - 1 varargs (0: to top) */                                  \
-    X(PREPVARARGS) /* A: fixed parameter count */
+    X(CONCAT)       /* A B C: R[A] = R[B] .. ... .. R[C] */                                        \
+    X(NOT)          /* A B */                                                                      \
+    X(MINUS)        /* A B */                                                                      \
+    X(LENGTH)       /* A B */                                                                      \
+    X(NEWTABLE)     /* A B AUX: B hash slots, AUX array slots */                                   \
+    X(SETLIST)      /* A B C AUX: R[A][AUX + i] = R[B + i], C - 1 values (0: to top) */            \
+    X(FORNPREP)     /* A D: R[A] limit, R[A+1] step, R[A+2] index, R[A+3] variable */              \
+    X(FORNLOOP)     /* A D */                                                                      \
+    X(FORGPREP)     /* A D: R[A] generator, R[A+1] state, R[A+2] control */                        \
+    X(FORGCALL)     /* A B: R[A+3 ..] = B results of the generator */                              \
+    X(FORGLOOP)     /* A D: loop while R[A+3] is not nil */                                        \
+    X(GETVARARGS)   /* A B: R[A ..] = B - 1 varargs (0: to top) */                                 \
+    X(PREPVARARGS)  /* A: fixed parameter count */                                                 \
+    X(JUMPIFLTK)    /* A D AUX: jump if R[A] < K[AUX] (a number) */                                \
+    X(JUMPIFNOTLTK) /* A D AUX */                                                                  \
+    X(JUMPIFLEK)    /* A D AUX */                                                                  \
+    X(JUMPIFNOTLEK) /* A D AUX */
 
 enum Op : std::uint8_t {
 #define X(name) OP_##name,
@@ -124,6 +128,10 @@ inline bool op_has_aux(int op) {
     case OP_JUMPIFNOTLT:
     case OP_JUMPIFLE:
     case OP_JUMPIFNOTLE:
+    case OP_JUMPIFLTK:
+    case OP_JUMPIFNOTLTK:
+    case OP_JUMPIFLEK:
+    case OP_JUMPIFNOTLEK:
     case OP_NEWTABLE:
     case OP_SETLIST:
         return true;

@@ -376,6 +376,8 @@ struct Compiler {
             break;
         }
         case EK::Call: {
+            // A fresh temporary on top holds the call itself: its result needs no MOVE.
+            if (target >= nactive() && target + 1 == f->freereg) f->freereg = target;
             int base = call(static_cast<CallExpr*>(e), 1);
             if (base != target) emit(make_abc(OP_MOVE, target, base, 0));
             break;
@@ -587,6 +589,19 @@ struct Compiler {
                 break;
             default:
                 break;
+            }
+            double kn;
+            if (op >= 0 && !swap && op != OP_JUMPIFEQ && op != OP_JUMPIFNOTEQ &&
+                const_number(b->right, &kn)) {
+                // `x < 2`: the constant stays in the constant table.
+                int save = f->freereg;
+                int l = expr_reg(b->left);
+                line = b->op_line;
+                std::uint32_t aux = std::uint32_t(k_number(kn));
+                list.push_back(cond(make_ad(op + (OP_JUMPIFLTK - OP_JUMPIFLT), l, 0), &aux));
+                f->freereg = save;
+                line = saved_line;
+                return;
             }
             if (op >= 0) {
                 int save = f->freereg;

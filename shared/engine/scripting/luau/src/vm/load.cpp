@@ -165,6 +165,13 @@ bool verify(Proto* f, std::uint8_t* aux_words) {
         case OP_JUMPIFNOTLE:
             good = reg(a) && aux < std::uint32_t(ms) && target(insn_d(i));
             break;
+        case OP_JUMPIFLTK:
+        case OP_JUMPIFNOTLTK:
+        case OP_JUMPIFLEK:
+        case OP_JUMPIFNOTLEK:
+            good = reg(a) && aux < std::uint32_t(f->nk) && f->k[aux].tt == TNUMBER &&
+                   target(insn_d(i));
+            break;
         case OP_NEWTABLE:
             good = reg(a) && aux <= (1u << 26);
             break;

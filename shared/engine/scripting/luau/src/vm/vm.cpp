@@ -532,7 +532,8 @@ int pcall_raw(lua_State* L, Value* func, int nresults, std::ptrdiff_t errfunc) {
     (void)saved_ci;
     std::uint8_t saved_flags = L->ci->flags;
     std::ptrdiff_t saved_handler = L->ci->handler;
-    L->ci->flags = std::uint8_t((saved_flags & ~CI_HANDLER) | CI_CPCALL | (errfunc ? CI_HANDLER : 0));
+    L->ci->flags =
+        std::uint8_t((saved_flags & ~CI_HANDLER) | CI_CPCALL | (errfunc ? CI_HANDLER : 0));
     L->ci->handler = errfunc;
     struct Unmark {
         lua_State* L;
@@ -1472,8 +1473,29 @@ next:
     VM_JUMPIFCMP(JUMPIFNOTLT, <, TM_LT, false)
     VM_JUMPIFCMP(JUMPIFLE, <=, TM_LE, true)
     VM_JUMPIFCMP(JUMPIFNOTLE, <=, TM_LE, false)
+    // The same against a number constant (AUX): a compare with a literal needs no LOADN.
+#define VM_JUMPIFCMPK(name, op, event, sense)                                                      \
+    VM_CASE(name) {                                                                                \
+        Value* a = RA;                                                                             \
+        const Value& b = k[*pc++];                                                                 \
+        bool r;                                                                                    \
+        if (VM_LIKELY(a->tt == TNUMBER)) {                                                         \
+            r = a->n op b.n;                                                                       \
+        } else {                                                                                   \
+            VM_SAVEAUX();                                                                          \
+            r = compare(L, *a, b, event);                                                          \
+            RELOAD();                                                                              \
+        }                                                                                          \
+        if (r == sense) pc += insn_d(insn);                                                        \
+        VM_NEXT();                                                                                 \
+    }
+    VM_JUMPIFCMPK(JUMPIFLTK, <, TM_LT, true)
+    VM_JUMPIFCMPK(JUMPIFNOTLTK, <, TM_LT, false)
+    VM_JUMPIFCMPK(JUMPIFLEK, <=, TM_LE, true)
+    VM_JUMPIFCMPK(JUMPIFNOTLEK, <=, TM_LE, false)
 #undef VM_JUMPIFEQ
 #undef VM_JUMPIFCMP
+#undef VM_JUMPIFCMPK
     // Two numbers take the op's own path; anything else goes to arith (coercion, vectors,
     // metamethods, errors).
 #define VM_ARITH(name, fn, event)                                                                  \
@@ -1610,21 +1632,32 @@ next:
         VM_NEXT();
     }
     VM_CASE(FORNLOOP) {
-        Value* a = RA;
-        double step = a[1].n;
-        double idx = a[2].n + step;
-        double limit = a[0].n;
-        if (step > 0) {
-            if (!(idx <= limit)) VM_NEXT();
-        } else if (!(idx >= limit)) {
-            VM_NEXT();
+        // A body of one `x = x + k` runs here, step by step as the two ops would (interrupt at
+        // every back edge included), without dispatching either while x is a number.
+        const std::uint32_t body = insn_d(insn) == -2 ? pc[-2] : 0;
+        const bool one_add = insn_op(body) == OP_ADDK && insn_a(body) == insn_b(body);
+        const int x_reg = insn_a(body);
+        const double kc = one_add ? k[insn_c(body)].n : 0;
+        for (;;) {
+            Value* a = RA;
+            double step = a[1].n;
+            double idx = a[2].n + step;
+            double limit = a[0].n;
+            if (step > 0) {
+                if (!(idx <= limit)) VM_NEXT();
+            } else if (!(idx >= limit)) {
+                VM_NEXT();
+            }
+            a[2].n = idx;
+            set_number(a[3], idx);
+            VM_SAVE();
+            pc += insn_d(insn);
+            VM_INTERRUPT();
+            Value* x = base + x_reg;
+            if (!one_add || VM_UNLIKELY(x->tt != TNUMBER)) VM_NEXT();
+            x->n = num_add(x->n, kc);
+            pc += 2;
         }
-        a[2].n = idx;
-        set_number(a[3], idx);
-        VM_SAVE();
-        pc += insn_d(insn);
-        VM_INTERRUPT();
-        VM_NEXT();
     }
     VM_CASE(FORGPREP) {
         VM_SAVE();

@@ -3,6 +3,7 @@
 // at every kind of back edge and call, and # on lists that grow and shrink.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -34,6 +35,12 @@ const Case kErrorLines[] = {
      "error: test:4: attempt to perform arithmetic (unm) on table"},
     {"comparison", "local a = 1\nlocal b = a < 2\nlocal t = {}\nreturn a < t",
      "error: test:4: attempt to compare number < table"},
+    {"comparison with a constant", "local a = 1\nlocal b = a < 2\nlocal t = {}\nreturn t < 2",
+     "error: test:4: attempt to compare table < number"},
+    {"branch on a constant comparison",
+     "local a = 1\nif a <= 2 then a = 3 end\nlocal s = 'x'\n"
+     "if s <= 2 then end",
+     "error: test:4: attempt to compare string <= number"},
     {"concatenation", "local s = 'a'\ns = s .. 'b'\nlocal t = {}\nreturn s .. t",
      "error: test:4: attempt to concatenate string with table"},
     {"length of nil", "local t = {1}\nlocal n = #t\nlocal u\nreturn #u",
@@ -94,6 +101,12 @@ struct YieldingHost : Host {
 const Case kSuspended[] = {
     {"numeric for", "local s = 0 for i = 1, 100 do s = s + i end emit(s)", "5050\n"},
     {"numeric for, falling", "local s = 0 for i = 100, 1, -3 do s = s + i end emit(s)", "1717\n"},
+    {"one-add body", "local s = 0 for i = 1, 100 do s = s + 3 end emit(s)", "300\n"},
+    {"one-add body, falling", "local s = 1 for i = 10, 1, -1 do s = s + 0.5 end emit(s)", "6\n"},
+    {"one-add body on a numeric string", "local s = '1' for i = 1, 30 do s = s + 1 end emit(s)",
+     "31\n"},
+    {"one-add body into another local",
+     "local s, t = 0, 0 for i = 1, 9 do t = s + 1 end emit(s, t)", "0\t1\n"},
     {"while", "local i, s = 0, 0 while i < 50 do i = i + 1 s = s + i end emit(i, s)", "50\t1275\n"},
     {"repeat", "local i = 0 repeat i = i + 2 until i >= 30 emit(i)", "30\n"},
     {"pairs over a list",
@@ -176,6 +189,40 @@ const Case kLength[] = {
 TEST(VmDispatch, LengthFollowsListsThatGrowAndShrink) {
     Host host;
     for (const Case& c : kLength) EXPECT_EQ(host.run(c.script), c.expected) << c.name;
+}
+
+// A comparison with a literal takes its own instructions; it must answer as the comparison
+// of two registers does, in values and in branches, NaN and infinities included.
+TEST(VmDispatch, ComparisonsWithALiteralAgreeWithComparisonsOfRegisters) {
+    struct Operand {
+        const char* text;
+        double value;
+    };
+    const Operand xs[] = {{"-1", -1}, {"0", 0},     {"0.5", 0.5},
+                          {"2", 2},   {"0/0", NAN}, {"1/0", INFINITY}};
+    const Operand ks[] = {{"2", 2}, {"-1", -1}, {"0.5", 0.5}, {"1e308", 1e308}, {"-0", -0.0}};
+    struct Compare {
+        const char* text;
+        bool (*holds)(double, double);
+    };
+    const Compare ops[] = {
+        {"<", [](double a, double b) { return a < b; }},
+        {"<=", [](double a, double b) { return a <= b; }},
+        {">", [](double a, double b) { return a > b; }},
+        {">=", [](double a, double b) { return a >= b; }},
+    };
+    Host host;
+    for (const Operand& x : xs)
+        for (const Operand& k : ks)
+            for (const Compare& op : ops) {
+                std::string cmp = std::string("x ") + op.text + " " + k.text;
+                std::string src = std::string("local x = ") + x.text + " emit(" + cmp + ") if " +
+                                  cmp + " then emit('then') else emit('else') end if not (" + cmp +
+                                  ") then emit('not') end";
+                bool r = op.holds(x.value, k.value);
+                std::string expected = std::string(r ? "true\nthen\n" : "false\nelse\nnot\n");
+                EXPECT_EQ(host.run(src.c_str()), expected) << src;
+            }
 }
 
 } // namespace

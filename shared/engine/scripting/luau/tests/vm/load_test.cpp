@@ -44,7 +44,7 @@ TEST(VmLoad, RefusesWhatOurCompilerDidNotMake) {
         {"", "chunk: bytecode is not a compiled script"},
         {"print('source, not bytecode')", "chunk: bytecode is not a compiled script"},
         {flipped, "chunk: bytecode is corrupt (checksum mismatch)"},
-        {version, "chunk: bytecode version mismatch (expected 1, got 2)"},
+        {version, "chunk: bytecode version mismatch (expected 2, got 3)"},
         {good.substr(0, good.size() - 1), "chunk: bytecode is corrupt (checksum mismatch)"},
     };
     for (const Case& c : cases) EXPECT_EQ(load_error(h, c.block), c.message) << c.message;
