@@ -208,17 +208,6 @@ int base_pairs(lua_State* L) {
     return 3;
 }
 
-int base_unpack(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TTABLE);
-    int i = luaL_optinteger(L, 2, 1);
-    int e = lua_isnoneornil(L, 3) ? lua_objlen(L, 1) : luaL_checkinteger(L, 3);
-    if (i > e) return 0;
-    long long n = static_cast<long long>(e) - i + 1;
-    if (n >= 8000 || !lua_checkstack(L, int(n))) luaL_errorL(L, "too many results to unpack");
-    for (long long k = 0; k < n; ++k) lua_rawgeti(L, 1, int(i + k));
-    return int(n);
-}
-
 int pcall_cont(lua_State* L, int status) {
     if (status == LUA_OK) {
         lua_pushboolean(L, 1);
@@ -308,7 +297,7 @@ const luaL_Reg kBase[] = {
     {"tostring", base_tostring},
     {"type", base_type},
     {"typeof", base_typeof},
-    {"unpack", base_unpack},
+    {"unpack", table_unpack},
     {"xpcall", nullptr},
     {nullptr, nullptr},
 };

@@ -8,6 +8,18 @@
 
 using namespace tessaline::luau::vm;
 
+// unpack(t [, i [, j]]): t[i] .. t[j], j defaulting to #t.
+int tessaline::luau::vm::table_unpack(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    int i = luaL_optinteger(L, 2, 1);
+    int e = lua_isnoneornil(L, 3) ? lua_objlen(L, 1) : luaL_checkinteger(L, 3);
+    if (i > e) return 0;
+    long long n = static_cast<long long>(e) - i + 1;
+    if (n >= 8000 || !lua_checkstack(L, int(n))) luaL_errorL(L, "too many results to unpack");
+    for (long long k = 0; k < n; ++k) lua_rawgeti(L, 1, int(i + k));
+    return int(n);
+}
+
 namespace {
 
 constexpr int kInterruptEvery = 4096; // loop steps between interrupt calls
@@ -118,17 +130,6 @@ int tpack(lua_State* L) {
     lua_pushinteger(L, n);
     lua_setfield(L, 1, "n");
     return 1;
-}
-
-int tunpack(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TTABLE);
-    int i = luaL_optinteger(L, 2, 1);
-    int e = lua_isnoneornil(L, 3) ? lua_objlen(L, 1) : luaL_checkinteger(L, 3);
-    if (i > e) return 0;
-    long long n = static_cast<long long>(e) - i + 1;
-    if (n >= 8000 || !lua_checkstack(L, int(n))) luaL_errorL(L, "too many results to unpack");
-    for (long long k = 0; k < n; ++k) lua_rawgeti(L, 1, int(i + k));
-    return int(n);
 }
 
 int tcreate(lua_State* L) {
@@ -332,10 +333,10 @@ int tsort(lua_State* L) {
 }
 
 const luaL_Reg kTable[] = {
-    {"insert", tinsert}, {"remove", tremove}, {"concat", tconcat},     {"pack", tpack},
-    {"unpack", tunpack}, {"create", tcreate}, {"find", tfind},         {"clear", tclear},
-    {"clone", tclone},   {"freeze", tfreeze}, {"isfrozen", tisfrozen}, {"move", tmove},
-    {"maxn", tmaxn},     {"sort", tsort},     {nullptr, nullptr},
+    {"insert", tinsert},      {"remove", tremove}, {"concat", tconcat},     {"pack", tpack},
+    {"unpack", table_unpack}, {"create", tcreate}, {"find", tfind},         {"clear", tclear},
+    {"clone", tclone},        {"freeze", tfreeze}, {"isfrozen", tisfrozen}, {"move", tmove},
+    {"maxn", tmaxn},          {"sort", tsort},     {nullptr, nullptr},
 };
 
 } // namespace

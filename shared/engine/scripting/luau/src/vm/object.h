@@ -375,6 +375,7 @@ void debug_where(lua_State* L, int level, char* buf, std::size_t size);
 constexpr int kPendingCall = -2;
 void request_call(lua_State* L, int funcidx, bool protect, int handleridx);
 int base_next(lua_State* L);
+int table_unpack(lua_State* L); // table.unpack, also the global unpack
 double str_to_number_or_nan(const char* s, std::size_t len, bool* ok);
 void init_strings(lua_State* L);
 int current_line(lua_State* L, CallInfo* ci);

@@ -998,6 +998,17 @@ inline const Value* index_chain(lua_State* L, Table* h, String* key) {
     return nullptr;
 }
 
+// Stores v over an existing string-keyed entry of a writable table; false when only
+// set_table can do it (read-only, a new key, or a metamethod may apply).
+inline bool store_existing(lua_State* L, Table* h, String* key, const Value& v) {
+    if (h->readonly) return false;
+    const Value* slot = table_getstr(h, key);
+    if (slot->tt == TNIL) return false;
+    barrier_table(L, h); // gc
+    *const_cast<Value*>(slot) = v;
+    return true;
+}
+
 // The same for a value of any type: others than tables through their metatable's __index
 // table. Vectors (whose fields are not in a table) always go to get_table.
 inline const Value* index_value(lua_State* L, const Value& o, String* key) {
@@ -1166,14 +1177,7 @@ next:
     VM_CASE(SETGLOBAL) {
         const Value& key = k[*pc++];
         Table* h = cl_of(*ci->func)->env;
-        if (!h->readonly) {
-            const Value* v = table_getstr(h, static_cast<String*>(key.gc));
-            if (v->tt != TNIL) {
-                barrier_table(L, h); // gc
-                *const_cast<Value*>(v) = *RA;
-                VM_NEXT();
-            }
-        }
+        if (store_existing(L, h, static_cast<String*>(key.gc), *RA)) VM_NEXT();
         VM_SAVEAUX();
         Value env;
         set_gc(env, h, TTABLE);
@@ -1262,17 +1266,9 @@ next:
     VM_CASE(SETTABLEKS) {
         Value* t = RB;
         const Value& key = k[*pc++];
-        if (t->tt == TTABLE) {
-            auto* h = static_cast<Table*>(t->gc);
-            if (!h->readonly) {
-                const Value* v = table_getstr(h, static_cast<String*>(key.gc));
-                if (v->tt != TNIL) {
-                    barrier_table(L, h); // gc
-                    *const_cast<Value*>(v) = *RA;
-                    VM_NEXT();
-                }
-            }
-        }
+        if (t->tt == TTABLE &&
+            store_existing(L, static_cast<Table*>(t->gc), static_cast<String*>(key.gc), *RA))
+            VM_NEXT();
         VM_SAVEAUX();
         set_table(L, *t, key, *RA);
         RELOAD();

@@ -6,20 +6,22 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "lua.h"
 #include "luacode.h"
 #include "lualib.h"
 
 namespace tessaline::luau::test {
 
-struct Host {
-    lua_State* L = nullptr;
+// An allocator that counts the bytes it holds and refuses growth past `limit`; its
+// userdata is the CountingAlloc.
+struct CountingAlloc {
     size_t used = 0;
     size_t limit = size_t(-1);
-    std::string out;
 
     static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-        auto* h = static_cast<Host*>(ud);
+        auto* h = static_cast<CountingAlloc*>(ud);
         size_t old = ptr ? osize : 0;
         if (nsize == 0) {
             std::free(ptr);
@@ -31,6 +33,11 @@ struct Host {
         if (p) h->used = h->used - old + nsize;
         return p;
     }
+};
+
+struct Host : CountingAlloc {
+    lua_State* L = nullptr;
+    std::string out;
 
     static int emit(lua_State* L) {
         auto* h = static_cast<Host*>(lua_callbacks(L)->userdata);
@@ -47,7 +54,7 @@ struct Host {
     }
 
     explicit Host(bool sandbox = true) {
-        L = lua_newstate(alloc, this);
+        L = lua_newstate(alloc, static_cast<CountingAlloc*>(this));
         lua_callbacks(L)->userdata = this;
         luaL_openlibs(L);
         lua_pushcfunction(L, emit, "emit");
@@ -93,5 +100,19 @@ struct Host {
         return out;
     }
 };
+
+// A script and what it emits (or its error), named for the failure message.
+struct ScriptCase {
+    const char* name;
+    const char* script;
+    const char* expected;
+};
+
+// Runs each case in a thread of one fresh host.
+inline void run_cases(const ScriptCase* cases, size_t n) {
+    Host host;
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(host.run(cases[i].script), cases[i].expected) << cases[i].name;
+}
 
 } // namespace tessaline::luau::test

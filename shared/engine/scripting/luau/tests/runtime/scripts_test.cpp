@@ -7,17 +7,8 @@ namespace {
 
 using tessaline::luau::test::Host;
 
-struct Case {
-    const char* name;
-    const char* script;
-    const char* expected;
-};
-
-void run_cases(const Case* cases, size_t n) {
-    Host host;
-    for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(host.run(cases[i].script), cases[i].expected) << cases[i].name;
-}
+using Case = tessaline::luau::test::ScriptCase;
+using tessaline::luau::test::run_cases;
 
 const Case kNumbers[] = {
     {"shortest round trip", "emit(0.1 + 0.2, 1/3, 2^53, 2^63, 1e21, 1e20, 123.5, -7)",

@@ -13,11 +13,7 @@ namespace {
 
 using tessaline::luau::test::Host;
 
-struct Case {
-    const char* name;
-    const char* script;
-    const char* expected;
-};
+using Case = tessaline::luau::test::ScriptCase;
 
 // Each error comes on a later line than the work before it, so a stale position shows.
 const Case kErrorLines[] = {

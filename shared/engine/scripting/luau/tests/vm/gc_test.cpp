@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gc.h"
+#include "harness.h"
 #include "lua.h"
 #include "luacode.h"
 #include "lualib.h"
@@ -35,29 +36,13 @@ int make_ud(lua_State* L) {
 }
 
 // A state over a counting allocator, with the collector's pace set by the test.
-struct Heap {
+struct Heap : tessaline::luau::test::CountingAlloc {
     lua_State* L = nullptr;
-    std::size_t used = 0;
-    std::size_t limit = std::size_t(-1);
-
-    static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
-        auto* h = static_cast<Heap*>(ud);
-        std::size_t old = ptr ? osize : 0;
-        if (nsize == 0) {
-            std::free(ptr);
-            h->used -= old;
-            return nullptr;
-        }
-        if (nsize > old && h->used - old + nsize > h->limit) return nullptr;
-        void* p = std::realloc(ptr, nsize);
-        if (p) h->used = h->used - old + nsize;
-        return p;
-    }
 
     // Tiny steps and no pause between cycles: the program runs inside a cycle almost always.
     explicit Heap(int stepkib = 1, int stepmul = 5, int goal = 1) {
         std::memset(g_dtor_calls, 0, sizeof g_dtor_calls);
-        L = lua_newstate(alloc, this);
+        L = lua_newstate(alloc, static_cast<CountingAlloc*>(this));
         luaL_openlibs(L);
         lua_pushcfunction(L, make_ud, "make_ud");
         lua_setglobal(L, "make_ud");

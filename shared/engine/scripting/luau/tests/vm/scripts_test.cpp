@@ -8,17 +8,8 @@ namespace {
 
 using tessaline::luau::test::Host;
 
-struct Case {
-    const char* name;
-    const char* script;
-    const char* expected;
-};
-
-void run_cases(const Case* cases, size_t n) {
-    Host host;
-    for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(host.run(cases[i].script), cases[i].expected) << cases[i].name;
-}
+using Case = tessaline::luau::test::ScriptCase;
+using tessaline::luau::test::run_cases;
 
 const Case kLanguage[] = {
     {"locals, arithmetic and precedence",
