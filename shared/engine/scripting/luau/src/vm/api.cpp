@@ -93,29 +93,18 @@ lua_State* lua_newstate(lua_Alloc f, void* ud) {
     g->totalbytes = sizeof(GlobalState);
     g->threshold = std::size_t(-1);
     g->gcrunning = true; // no collection until everything is in place
-    auto* L = static_cast<lua_State*>(f(ud, nullptr, 0, sizeof(lua_State)));
+    auto* L = static_cast<lua_State*>(f(ud, nullptr, 0, kThreadBlock));
     if (!L) {
         f(ud, g, sizeof(GlobalState), 0);
         return nullptr;
     }
     std::memset(static_cast<void*>(L), 0, sizeof *L);
-    g->totalbytes += sizeof(lua_State);
+    g->totalbytes += kThreadBlock;
     L->tt = TTHREAD;
     L->G = g;
     g->mainthread = L;
     try {
-        L->stack = new_array<Value>(L, 2 * LUA_MINSTACK);
-        L->stacksize = 2 * LUA_MINSTACK;
-        for (int i = 0; i < L->stacksize; ++i) set_nil(L->stack[i]);
-        L->top = L->stack + 1;
-        L->base_ci = new_array<CallInfo>(L, 8);
-        std::memset(static_cast<void*>(L->base_ci), 0, sizeof(CallInfo) * 8);
-        L->cisize = 8;
-        L->ci = L->base_ci;
-        L->ci->func = L->stack;
-        L->ci->base = L->stack + 1;
-        L->ci->top = L->stack + 1 + LUA_MINSTACK;
-        L->nonyield = 1;
+        init_thread(L);
         init_strings(L);
         g->memerr = new_string(L, "not enough memory");
         for (int i = 0; i < TM_N; ++i) g->tmname[i] = new_string(L, kEventNames[i]);
@@ -139,11 +128,10 @@ void lua_close(lua_State* L) {
     free_all(L);
     mem_free(L, g->trace, kTraceSize);
     mem_free(L, g->strt, sizeof(String*) * g->strt_size);
-    mem_free(L, L->stack, sizeof(Value) * std::size_t(L->stacksize));
-    mem_free(L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize));
+    free_thread_arrays(L, L);
     lua_Alloc f = g->frealloc;
     void* ud = g->ud;
-    f(ud, L, sizeof(lua_State), 0);
+    f(ud, L, kThreadBlock, 0);
     f(ud, g, sizeof(GlobalState), 0);
 }
 

@@ -166,28 +166,51 @@ void close_upvals(lua_State* L, Value* level) {
     }
 }
 
-constexpr int kBaseStack = 2 * LUA_MINSTACK;
-constexpr int kBaseCI = 8;
+namespace {
+Value* own_stack(lua_State* T) {
+    return reinterpret_cast<Value*>(reinterpret_cast<char*>(T) + kThreadHead);
+}
+CallInfo* own_ci(lua_State* T) {
+    return reinterpret_cast<CallInfo*>(own_stack(T) + kBaseStack);
+}
+} // namespace
 
-lua_State* new_thread(lua_State* L) {
-    auto* T = static_cast<lua_State*>(new_object(L, sizeof(lua_State), TTHREAD));
-    L->G->allgc = T->next; // threads live on their own list, for the atomic step
-    T->next = L->G->threads;
-    L->G->threads = T;
-    T->G = L->G;
-    T->stack = new_array<Value>(L, kBaseStack);
+void init_thread(lua_State* T) {
+    T->stack = own_stack(T);
     T->stacksize = kBaseStack;
     for (int i = 0; i < kBaseStack; ++i) set_nil(T->stack[i]);
     T->top = T->stack + 1; // slot 0 holds the base frame's function
-    T->base_ci = new_array<CallInfo>(L, kBaseCI);
+    T->base_ci = own_ci(T);
     std::memset(static_cast<void*>(T->base_ci), 0, sizeof(CallInfo) * kBaseCI);
     T->cisize = kBaseCI;
     T->ci = T->base_ci;
     T->ci->func = T->stack;
     T->ci->base = T->stack + 1;
     T->ci->top = T->stack + 1 + LUA_MINSTACK;
-    T->gt = L->gt;
     T->nonyield = 1; // yields only while resumed
+}
+
+void* thread_array_realloc(lua_State* L, lua_State* T, void* p, std::size_t osize,
+                           std::size_t nsize) {
+    if (p != own_stack(T) && p != own_ci(T)) return mem_realloc(L, p, osize, nsize);
+    void* fresh = mem_alloc(L, nsize);
+    std::memcpy(fresh, p, osize < nsize ? osize : nsize);
+    return fresh;
+}
+
+void free_thread_arrays(lua_State* L, lua_State* T) {
+    if (T->stack != own_stack(T)) mem_free(L, T->stack, sizeof(Value) * std::size_t(T->stacksize));
+    if (T->base_ci != own_ci(T)) mem_free(L, T->base_ci, sizeof(CallInfo) * std::size_t(T->cisize));
+}
+
+lua_State* new_thread(lua_State* L) {
+    auto* T = static_cast<lua_State*>(new_object(L, kThreadBlock, TTHREAD));
+    L->G->allgc = T->next; // threads live on their own list, for the atomic step
+    T->next = L->G->threads;
+    L->G->threads = T;
+    T->G = L->G;
+    init_thread(T);
+    T->gt = L->gt;
     return T;
 }
 
@@ -428,9 +451,8 @@ void free_object(lua_State* L, GCObject* o) {
     case TTHREAD: {
         auto* T = static_cast<lua_State*>(o);
         // Its open upvalues were closed before (they may be gone by now).
-        mem_free(L, T->stack, sizeof(Value) * std::size_t(T->stacksize));
-        mem_free(L, T->base_ci, sizeof(CallInfo) * std::size_t(T->cisize));
-        mem_free(L, T, sizeof(lua_State));
+        free_thread_arrays(L, T);
+        mem_free(L, T, kThreadBlock);
         break;
     }
     case TSTRING: {

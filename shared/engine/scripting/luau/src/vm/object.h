@@ -311,7 +311,20 @@ Closure* new_lclosure(lua_State* L, int nup, Table* env, Proto* p);
 Closure* new_cclosure(lua_State* L, int nup, Table* env);
 UpVal* find_upval(lua_State* L, Value* level);
 void close_upvals(lua_State* L, Value* level);
+// A thread is one block of kThreadBlock bytes: the state, then its first stack and frame
+// records (a resume touches all three; ten thousand waiting scripts would otherwise spread each
+// over three places in the heap). Grown arrays move out of the block.
+constexpr int kBaseStack = 2 * LUA_MINSTACK;
+constexpr int kBaseCI = 8;
+constexpr std::size_t kThreadHead = (sizeof(lua_State) + 15) & ~std::size_t(15);
+constexpr std::size_t kThreadBlock =
+    kThreadHead + sizeof(Value) * kBaseStack + sizeof(CallInfo) * kBaseCI;
+void init_thread(lua_State* T); // points the stack and frames into T's block, one empty frame
 lua_State* new_thread(lua_State* L);
+// Resizes T's stack or frame records (p): those inside T's own block are copied out.
+void* thread_array_realloc(lua_State* L, lua_State* T, void* p, std::size_t osize,
+                           std::size_t nsize);
+void free_thread_arrays(lua_State* L, lua_State* T);
 Udata* new_udata(lua_State* L, std::size_t size, int tag);
 Buffer* new_buffer(lua_State* L, std::size_t size);
 

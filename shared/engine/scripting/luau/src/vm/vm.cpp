@@ -171,8 +171,8 @@ Value* rebase(Value* p, std::uintptr_t old, Value* fresh) {
 void resize_stack(lua_State* L, int nsize) {
     int size = L->stacksize;
     auto old = reinterpret_cast<std::uintptr_t>(L->stack);
-    Value* fresh = static_cast<Value*>(mem_realloc(L, L->stack, sizeof(Value) * std::size_t(size),
-                                                   sizeof(Value) * std::size_t(nsize)));
+    Value* fresh = static_cast<Value*>(thread_array_realloc(
+        L, L, L->stack, sizeof(Value) * std::size_t(size), sizeof(Value) * std::size_t(nsize)));
     for (int i = size; i < nsize; ++i) set_nil(fresh[i]);
     L->stack = fresh;
     L->stacksize = nsize;
@@ -211,9 +211,9 @@ namespace {
         nsize = kMaxCalls + 20;
     else if (nsize > kMaxCalls)
         nsize = kMaxCalls;
-    L->base_ci =
-        static_cast<CallInfo*>(mem_realloc(L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize),
-                                           sizeof(CallInfo) * std::size_t(nsize)));
+    L->base_ci = static_cast<CallInfo*>(
+        thread_array_realloc(L, L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize),
+                             sizeof(CallInfo) * std::size_t(nsize)));
     L->cisize = nsize;
     L->ci = L->base_ci + lvl;
     if (nsize == kMaxCalls + 20) run_error(L, "stack overflow");
@@ -1052,6 +1052,9 @@ inline double num_pow(double a, double b) {
     return num_arith(a, b, TM_POW);
 }
 
+// Steps of a one-add numeric loop worked out ahead of their interrupts.
+constexpr int kForAhead = 8;
+
 // Where a back edge whose interrupt yielded goes on: its jump target.
 inline const std::uint32_t* back_edge_target(const std::uint32_t* at) {
     std::uint32_t i = *at;
@@ -1631,9 +1634,42 @@ next:
         // A body of one `x = x + k` runs here, step by step as the two ops would (interrupt at
         // every back edge included), without dispatching either while x is a number.
         const std::uint32_t body = insn_d(insn) == -2 ? pc[-2] : 0;
-        const bool one_add = insn_op(body) == OP_ADDK && insn_a(body) == insn_b(body);
         const int x_reg = insn_a(body);
+        const bool one_add = insn_op(body) == OP_ADDK && x_reg == insn_b(body) &&
+                             (x_reg < insn_a(insn) || x_reg > insn_a(insn) + 3);
         const double kc = one_add ? k[insn_c(body)].n : 0;
+        if (one_add && base[x_reg].tt == TNUMBER) {
+            // Values kept across the interrupt's call would wait on a spill every step, and
+            // values read back from the frame on their own store: so a few steps' index and x
+            // are worked out ahead in registers, and each step then stores its pair, calls the
+            // interrupt (no C API call reachable from it writes a Luau frame's registers) and
+            // goes on.
+            const double limit = RA[0].n, step = RA[1].n;
+            double idx = RA[2].n, x = base[x_reg].n;
+            for (;;) {
+                double ahead_idx[kForAhead], ahead_x[kForAhead];
+                int n = 0;
+                for (; n < kForAhead; ++n) {
+                    const double next = idx + step;
+                    if (step > 0 ? !(next <= limit) : !(next >= limit)) break;
+                    ahead_idx[n] = idx = next;
+                    ahead_x[n] = x = num_add(x, kc);
+                }
+                for (int j = 0; j < n; ++j) {
+                    Value* a = RA;
+                    a[2].n = ahead_idx[j];
+                    set_number(a[3], ahead_idx[j]);
+                    VM_SAVE();
+                    pc += insn_d(insn);
+                    VM_INTERRUPT();
+                    Value* xv = base + x_reg;
+                    if (VM_UNLIKELY(xv->tt != TNUMBER)) VM_NEXT();
+                    xv->n = ahead_x[j];
+                    pc += 2;
+                }
+                if (n < kForAhead) VM_NEXT();
+            }
+        }
         for (;;) {
             Value* a = RA;
             double step = a[1].n;

@@ -126,7 +126,7 @@ const Case kSuspended[] = {
 };
 
 TEST(VmDispatch, LoopsSuspendedByTheInterruptGoOnWhereTheyWere) {
-    for (int period : {1, 2, 7}) {
+    for (int period : {1, 2, 7, 8, 9}) {
         YieldingHost host;
         host.period = period;
         for (const Case& c : kSuspended) {
@@ -134,6 +134,47 @@ TEST(VmDispatch, LoopsSuspendedByTheInterruptGoOnWhereTheyWere) {
             EXPECT_EQ(host.run_to_end(c.script), c.expected) << c.name << ", period " << period;
             EXPECT_GT(host.yields, before) << c.name << " never suspended, period " << period;
         }
+    }
+}
+
+// A one-add body and the same loop written so that it can't take the one-add path: the same
+// result and the interrupt reached as often, whatever the step count (around the steps worked
+// out ahead) and the direction.
+struct LoopPair {
+    const char* one_add;
+    const char* general;
+};
+const LoopPair kLoopPairs[] = {
+    {"local s = 0 for i = 1, 0 do s = s + 1 end emit(s)",
+     "local s, k = 0, 1 for i = 1, 0 do s = s + k end emit(s)"},
+    {"local s = 0 for i = 1, 1 do s = s + 1 end emit(s)",
+     "local s, k = 0, 1 for i = 1, 1 do s = s + k end emit(s)"},
+    {"local s = 0 for i = 1, 8 do s = s + 0.1 end emit(s)",
+     "local s, k = 0, 0.1 for i = 1, 8 do s = s + k end emit(s)"},
+    {"local s = 0 for i = 1, 9 do s = s + 0.1 end emit(s)",
+     "local s, k = 0, 0.1 for i = 1, 9 do s = s + k end emit(s)"},
+    {"local s = 0 for i = 1, 1000 do s = s + 0.1 end emit(s)",
+     "local s, k = 0, 0.1 for i = 1, 1000 do s = s + k end emit(s)"},
+    {"local s = 1 for i = 17, 1, -0.5 do s = s + 1e-3 end emit(s)",
+     "local s, k = 1, 1e-3 for i = 17, 1, -0.5 do s = s + k end emit(s)"},
+    {"local s = 0 for i = 0.1, 1.7, 0.1 do s = s + 1 end emit(s)",
+     "local s, k = 0, 1 for i = 0.1, 1.7, 0.1 do s = s + k end emit(s)"},
+};
+
+int g_loop_interrupts = 0;
+
+TEST(VmDispatch, AOneAddLoopReachesTheInterruptAtEveryBackEdge) {
+    Host host;
+    lua_callbacks(host.L)->interrupt = [](lua_State*, int gc) {
+        if (gc < 0) ++g_loop_interrupts;
+    };
+    for (const LoopPair& p : kLoopPairs) {
+        g_loop_interrupts = 0;
+        std::string one_add = host.run(p.one_add);
+        int one_add_calls = g_loop_interrupts;
+        g_loop_interrupts = 0;
+        EXPECT_EQ(one_add, host.run(p.general)) << p.one_add;
+        EXPECT_EQ(one_add_calls, g_loop_interrupts) << p.one_add;
     }
 }
 
