@@ -29,16 +29,10 @@ add_library(stb STATIC ${CMAKE_BINARY_DIR}/stb_truetype_impl.c)
 target_include_directories(stb SYSTEM PUBLIC ${stb_root})
 target_compile_options(stb PRIVATE -w)
 
-# Scripting runs on our own Luau VM here: Debian's Lua 5.2 has no mingw-w64 build.
-set(TESSALINE_LUAU_VM "own" CACHE STRING "Luau VM the engine links: lua52 or own")
-if(NOT TESSALINE_LUAU_VM STREQUAL "own")
-    message(FATAL_ERROR "the Windows build needs TESSALINE_LUAU_VM=own, not '${TESSALINE_LUAU_VM}'")
-endif()
-
 # Tests that stay on Linux: the OpenGL, SDL and X11 back ends, tests that compare with
-# Linux reference libraries (libpng, zlib, Lua 5.2) or use POSIX calls.
+# Linux reference libraries (libpng, zlib) or use POSIX calls.
 set(TESSALINE_WIN32_SKIP_TESTS
-    "^(render_renderer_gl|render_renderer_window|render_png_writer|render_font|assets_inflate|assets_png|assets_glb|assets_gltf|serialization_place_file|luau_frontend_.*)$")
+    "^(render_renderer_gl|render_renderer_window|render_png_writer|render_font|assets_inflate|assets_png|assets_glb|assets_gltf|serialization_place_file)$")
 
 # M_PI and friends, which strict C++ hides in mingw-w64's <math.h>.
 add_compile_definitions(_USE_MATH_DEFINES)

@@ -28,7 +28,7 @@ echo "linux: $dist/$linux and $linux.tar.gz"
 # The cross build takes make_ico, pe_check and the drawn icons from the native build.
 cmake -S "$top" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DTESSALINE_LUAU_VM=own -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
+    -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
 known=$(cmake --build "$cross" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 missing=()
 for pair in tessaline_studio:console tessaline_studio_uninstaller:gui; do

@@ -31,7 +31,7 @@ done
 # ctest runs the Windows test programs through Wine (the cross-compiling emulator).
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" -DTESSALINE_LUAU_VM=own \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="${wine:-wine64}" \
     -DTESSALINE_NATIVE_BUILD="$native" >/dev/null
 cmake --build "$build" -j"$jobs"
 smoke="$build/shared/engine/platform/platform_win32_smoke.exe"

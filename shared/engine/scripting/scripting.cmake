@@ -10,8 +10,3 @@ endif()
 # Any source run for a few frames under the default limits (fuzz builds only).
 tessaline_fuzzer(scripting_host_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/script_vm_fuzz.cpp
                  LIBS tessaline_scripting SEEDS ${CMAKE_CURRENT_LIST_DIR}/fuzz/seeds)
-
-# Host tests whose scripts only our own VM ends in time know which VM they run on.
-if(TESSALINE_LUAU_VM STREQUAL "own")
-    target_compile_definitions(scripting_hostile PRIVATE TESSALINE_LUAU_OWN_VM=1)
-endif()

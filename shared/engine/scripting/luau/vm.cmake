@@ -1,5 +1,4 @@
-# Our own Luau compiler and VM behind the layer's headers, built and tested in every
-# configuration; TESSALINE_LUAU_VM=own makes it the layer the engine links.
+# Our own Luau compiler and VM behind the layer's headers.
 file(GLOB luau_vm_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/src/vm/*.cpp
      ${CMAKE_CURRENT_LIST_DIR}/src/lib/*.cpp)
 add_library(tessaline_luau_vm STATIC ${luau_vm_sources})

@@ -174,9 +174,6 @@ TEST_F(Hostile, EachDueThreadStillGetsItsOwnLimitWithinTheBudget) {
 }
 
 TEST_F(Hostile, NoLoopLibraryCallOrHandlerOutlastsTheTimeLimit) {
-#if !TESSALINE_LUAU_OWN_VM
-    GTEST_SKIP() << "the Lua 5.2 base's library loops never reach the interrupt";
-#endif
     ScriptVM::Options options;
     options.time_limit = 0.05;
     start(options);

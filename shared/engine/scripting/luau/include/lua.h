@@ -1,6 +1,5 @@
-// The Luau C API as the engine uses it: Luau's names, signatures and behaviour.
-// Functions whose behaviour is the same in the underlying Lua 5.2 VM are declared with C linkage
-// and bind straight to it; the rest are this layer's own (C++ linkage, like Luau's own build).
+// The Luau C API as the engine uses it: Luau's names, signatures and behaviour, over our own
+// compiler and VM.
 #pragma once
 
 #include <stdarg.h>

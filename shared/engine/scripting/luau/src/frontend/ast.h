@@ -1,4 +1,4 @@
-// Syntax tree of a Luau chunk, as far as the Lua output needs it: types are
+// Syntax tree of a Luau chunk, as far as the compiler needs it: types are
 // parsed and dropped, so they have no nodes. Nodes live in an arena and are
 // trivially destructible; strings point into the source or the arena.
 #pragma once

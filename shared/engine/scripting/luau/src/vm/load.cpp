@@ -14,7 +14,9 @@ using namespace tessaline::luau::vm;
 
 namespace {
 
-constexpr int kMaxProtoDepth = 200; // nesting of functions in one block
+// Nesting of functions in one block: the parser's recursion limit, since every nested function
+// takes at least one of its levels, so whatever compiles loads.
+constexpr int kMaxProtoDepth = 1000;
 
 struct Reader {
     lua_State* L;

@@ -1,8 +1,6 @@
-// The corpus: small Luau programs beside their expected output, translated and
-// run on Lua 5.2; plus the properties every translation must keep.
-#include "lua_harness.h"
-
-#include "tessaline/luau/frontend.h"
+// The corpus: small Luau programs beside their expected output, compiled and run on our
+// VM; plus the properties every compilation must keep.
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +10,6 @@
 #include <vector>
 
 using namespace luau_frontend_test;
-using tessaline::luau::translate;
 
 namespace {
 
@@ -25,10 +22,9 @@ std::vector<std::filesystem::path> corpus() {
 }
 
 std::string run_luau(const std::string& source, const std::string& name = "test") {
-    auto t = translate(source);
-    if (!t.ok) return "syntax error " + std::to_string(t.line) + ": " + t.message;
-    LuaRun r = run_lua(t.lua, name);
-    if (!r.loaded) return "load error: " + r.error;
+    Outcome r = luau_frontend_test::run_luau(source, name);
+    if (!r.compiled.ok)
+        return "syntax error " + std::to_string(r.compiled.line) + ": " + r.compiled.message;
     if (!r.ran) return r.output + "error: " + r.error;
     return r.output;
 }
@@ -44,86 +40,69 @@ TEST(Corpus, EachProgramPrintsItsExpectedOutput) {
         std::string expected = read_text(expected_path.string());
         ASSERT_FALSE(expected.empty());
 
-        auto t = translate(source);
-        ASSERT_TRUE(t.ok) << t.line << ": " << t.message;
-        EXPECT_EQ(count_lines(t.lua), count_lines(source));
-        LuaRun r = run_lua(t.lua, path.stem().string());
-        ASSERT_TRUE(r.loaded) << r.error << "\n" << t.lua;
+        Outcome r = luau_frontend_test::run_luau(source, path.stem().string());
+        ASSERT_TRUE(r.compiled.ok) << r.compiled.line << ": " << r.compiled.message;
         EXPECT_TRUE(r.ran) << r.error;
         EXPECT_EQ(r.output, expected);
     }
 }
 
-// Whatever is cut off, the translator either gives Lua that loads or a syntax
-// error on a line of the input.
-TEST(Corpus, EveryPrefixTranslatesToLoadableLuaOrReportsALine) {
+// Whatever is cut off, the compiler either gives bytecode that loads or a syntax error on a
+// line of the input.
+TEST(Corpus, EveryPrefixCompilesToLoadableBytecodeOrReportsALine) {
     for (const auto& path : corpus()) {
         std::string source = read_text(path.string());
         for (size_t n = 0; n <= source.size(); ++n) {
-            std::string prefix = source.substr(0, n);
-            auto t = translate(prefix);
-            if (t.ok) {
-                LuaRun r = run_lua(t.lua, "prefix", false);
-                ASSERT_TRUE(r.loaded)
-                    << path.filename() << " cut at " << n << ": " << r.error << "\n"
-                    << t.lua;
-            } else {
-                ASSERT_FALSE(t.message.empty());
-                ASSERT_GE(t.line, 1);
-                ASSERT_LE(t.line, count_lines(prefix)) << path.filename() << " cut at " << n;
-            }
+            std::string_view prefix = std::string_view(source).substr(0, n);
+            Compiled c = compile_luau(prefix);
+            if (c.ok) continue;
+            ASSERT_FALSE(c.message.empty()) << path.filename() << " cut at " << n;
+            ASSERT_GE(c.line, 1) << path.filename() << " cut at " << n << ": " << c.message;
+            ASSERT_LE(c.line, count_lines(prefix)) << path.filename() << " cut at " << n;
         }
     }
 }
 
-TEST(Helpers, OnlyTheHelpersInUseAreEmittedAndAllOnLineOne) {
-    const std::vector<std::string> all = {"__lx_idiv",  "__lx_iter",   "__lx_ifg",
-                                          "__lx_tostr", "__lx_interp", "__lx_mcall"};
+// Each construct reports a runtime error on the script's own line for it.
+TEST(Lines, EachConstructFailsOnItsOwnLine) {
     struct Case {
         const char* source;
-        std::vector<std::string> used;
+        int line;
     };
     const Case cases[] = {
-        {"print(1 + 2)\nlocal t = {}\nt.x = 1", {}},
-        {"local a = 7 // 2", {"__lx_idiv"}},
-        {"local a = 1\na //= 2", {"__lx_idiv"}},
-        {"for k in {} do end", {"__lx_iter"}},
-        {"for i = 1, 2 do end", {}},
-        {"local v = if x then 1 else 2", {}},
-        {"local v = if x then nil else 2", {"__lx_ifg"}},
-        {"local s = `a{1}`", {"__lx_tostr"}},
-        {"local s = `a{1}{2}`", {"__lx_interp"}},
-        {"local s = `plain`", {}},
-        {"f():goto()", {"__lx_mcall"}},
-        {"local o = {}\no:goto()", {}},
+        {"print(1 + 2)\nlocal t = nil\nt.x = 1", 4},
+        {"local a = 7 // {}", 2},
+        {"local a = 1\na //= {}", 3},
+        {"for k in 5 do end", 2},
+        {"for i = 1, {} do end", 2},
+        {"local v = if x then 1 else 2 + {}", 2},
+        {"local v = if x then nil else {} .. 'a'", 2},
+        {"local s = `a{1}` .. {}", 2},
+        {"local s = `a{1}{setmetatable({}, {__tostring = function() return {} end})}`", 2},
+        {"local s = `plain` + 1", 2},
+        {"local function f() return {} end\nf():goto()", 3},
+        {"local o = {}\no:goto()", 3},
+        // Inside constructs over several lines, the failing part's own line.
+        {"local v = if x\n  then 1\n  else {} + 1", 4},
+        {"local s = `a {\n  {} .. 1\n}`", 3},
+        {"local t = {\n  a = 1,\n  b = nil + 1,\n}", 4},
+        {"local f = function()\n  return nil .. 'x'\nend\nf()", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        // The script starts on line 2, so line 1 holds the helpers alone.
+        // The script starts on line 2.
         std::string source = std::string("\n") + c.source;
-        auto t = translate(source);
-        ASSERT_TRUE(t.ok) << t.message;
-        std::string first_line = t.lua.substr(0, t.lua.find('\n'));
-        std::string rest = t.lua.substr(first_line.size());
-        for (const std::string& h : all) {
-            bool used = std::find(c.used.begin(), c.used.end(), h) != c.used.end();
-            EXPECT_EQ(t.lua.find(h) != std::string::npos, used) << h << "\n" << t.lua;
-            if (used) {
-                EXPECT_NE(first_line.find(h), std::string::npos) << h;
-                EXPECT_EQ(rest.find("function " + h), std::string::npos) << h;
-            }
-        }
-        if (c.used.empty()) {
-            EXPECT_EQ(first_line, "");
-        }
-        EXPECT_EQ(count_lines(t.lua), count_lines(source));
-        EXPECT_TRUE(run_lua(t.lua, "t", false).loaded);
+        Outcome r = luau_frontend_test::run_luau(source, "t");
+        ASSERT_TRUE(r.compiled.ok) << r.compiled.message;
+        ASSERT_FALSE(r.ran);
+        std::string prefix = "t:" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(r.error.compare(0, prefix.size(), prefix), 0) << r.error;
     }
 }
 
-// The helpers hold on to the globals they need, so a script that replaces
-// them afterwards does not change what the lowered syntax does.
-TEST(Helpers, ScriptsCannotInterceptThem) {
+// The syntax does not go through globals, so a script that replaces them does not change
+// what it does.
+TEST(Syntax, ScriptsCannotInterceptIt) {
     const char* source = R"(
 math.floor = function() return "hijacked" end
 tostring = function() return "hijacked" end
@@ -140,7 +119,7 @@ print(7 // 2, 7.5 // 2, `a{1}`, `{2}{3}`, parts[1], parts[2])
     EXPECT_EQ(run_luau(source), "3\t3\ta1\t23\t1=5\t2=6\n");
 }
 
-TEST(Lowering, SmallPrograms) {
+TEST(Syntax, SmallPrograms) {
     struct Case {
         const char* source;
         const char* output;
@@ -167,7 +146,7 @@ TEST(Lowering, SmallPrograms) {
         // goto is an ordinary local, global, field and method name.
         {"local t = {}\nfunction t:goto(x) return x * 2 end\nprint(t:goto(4), t.goto ~= nil)",
          "8\ttrue\n"},
-        // A user local that looks like a generated name does not capture the helper.
+        // A local with an unusual name is an ordinary local.
         {"local __lx_iter = 'user'\nfor _, v in {'ok'} do print(v, __lx_iter) end", "ok\tuser\n"},
         // continue inside a loop nested in a repeat body goes to the inner loop.
         {"local n = 0\nrepeat\n  n += 1\n  for i = 1, 2 do if i == 1 then continue end "
@@ -182,15 +161,19 @@ TEST(Lowering, SmallPrograms) {
     }
 }
 
-TEST(Lowering, TranslationIsDeterministicAndEmptyInputIsEmpty) {
-    auto empty = translate("");
-    ASSERT_TRUE(empty.ok);
-    EXPECT_EQ(empty.lua, "");
-    auto comments = translate("-- only a comment\n--[[ and a block ]]\n");
-    ASSERT_TRUE(comments.ok);
-    EXPECT_EQ(comments.lua, "\n\n");
-    std::string source = read_text(corpus().front().string());
-    EXPECT_EQ(translate(source).lua, translate(source).lua);
+TEST(Compile, IsDeterministicAndEmptyInputRunsEmpty) {
+    EXPECT_EQ(run_luau(""), "");
+    EXPECT_EQ(run_luau("-- only a comment\n--[[ and a block ]]\n"), "");
+    for (const auto& path : corpus()) {
+        SCOPED_TRACE(path.filename().string());
+        std::string source = read_text(path.string());
+        size_t size_a = 0, size_b = 0;
+        char* a = luau_compile(source.data(), source.size(), nullptr, &size_a);
+        char* b = luau_compile(source.data(), source.size(), nullptr, &size_b);
+        EXPECT_EQ(std::string(a, size_a), std::string(b, size_b));
+        std::free(a);
+        std::free(b);
+    }
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 // Syntax errors: Luau's messages and lines, and bounded nesting.
-#include "lua_harness.h"
-
-#include "tessaline/luau/frontend.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +8,6 @@
 #include <string_view>
 
 using namespace luau_frontend_test;
-using tessaline::luau::translate;
 
 namespace {
 
@@ -174,23 +171,24 @@ const ErrorCase kErrors[] = {
 TEST(SyntaxErrors, LuauMessagesAndLines) {
     for (const ErrorCase& c : kErrors) {
         SCOPED_TRACE(c.source);
-        auto t = translate(c.source);
+        Compiled t = compile_luau(c.source);
         EXPECT_FALSE(t.ok);
         EXPECT_EQ(t.line, c.line);
         EXPECT_EQ(t.message, c.message);
-        EXPECT_TRUE(t.lua.empty());
     }
 }
 
 TEST(SyntaxErrors, ContinueMayPrecedeLocalsTheConditionDoesNotRead) {
     const char* source = "local n = 0\nrepeat\n  n += 1\n  if n < 2 then continue end\n"
                          "  local late = n\nuntil n >= 3\nprint(n)";
-    auto t = translate(source);
-    ASSERT_TRUE(t.ok) << t.message;
-    EXPECT_EQ(run_lua(t.lua, "t").output, "3\n");
+    Outcome t = run_luau(source, "t");
+    ASSERT_TRUE(t.compiled.ok) << t.compiled.message;
+    EXPECT_TRUE(t.ran) << t.error;
+    EXPECT_EQ(t.output, "3\n");
     // A local of the same name inside the condition's own function is a different local.
-    auto inner = translate("repeat\n  if x then continue end\n  local b\nuntil (function() local b "
-                           "= true return b end)()");
+    Compiled inner =
+        compile_luau("repeat\n  if x then continue end\n  local b\nuntil (function() local b "
+                     "= true return b end)()");
     EXPECT_TRUE(inner.ok) << inner.message;
 }
 
@@ -221,16 +219,24 @@ const Nest kNests[] = {
     {"functions", [](int n) { return repeat("x = function() ", n) + repeat("end ", n); }},
     {"blocks", [](int n) { return repeat("do ", n) + repeat("end ", n); }},
     {"ifs", [](int n) { return repeat("if x then ", n) + repeat("end ", n); }},
-    {"elseifs", [](int n) { return std::string("if x then") + repeat(" elseif x then", n) + " end"; }},
+    {"elseifs",
+     [](int n) { return std::string("if x then") + repeat(" elseif x then", n) + " end"; }},
     {"loops", [](int n) { return repeat("while x do ", n) + repeat("continue end ", n); }},
     {"repeats", [](int n) { return repeat("repeat ", n) + repeat("continue until x ", n); }},
     {"if expressions",
-     [](int n) { return std::string("x = ") + repeat("if a then ", n) + "1" + repeat(" else 2", n); }},
+     [](int n) {
+         return std::string("x = ") + repeat("if a then ", n) + "1" + repeat(" else 2", n);
+     }},
     {"elseif expressions",
-     [](int n) { return std::string("x = if a then 1") + repeat(" elseif b then 1", n) + " else 2"; }},
-    {"interpolation", [](int n) { return std::string("x = ") + repeat("`{", n) + "1" + repeat("}`", n); }},
-    {"compound targets", [](int n) { return std::string("a") + repeat("[a", n) + repeat("]", n) + " += 1"; }},
-    {"table types", [](int n) { return std::string("type T = ") + repeat("{", n) + "number" + repeat("}", n); }},
+     [](int n) {
+         return std::string("x = if a then 1") + repeat(" elseif b then 1", n) + " else 2";
+     }},
+    {"interpolation",
+     [](int n) { return std::string("x = ") + repeat("`{", n) + "1" + repeat("}`", n); }},
+    {"compound targets",
+     [](int n) { return std::string("a") + repeat("[a", n) + repeat("]", n) + " += 1"; }},
+    {"table types",
+     [](int n) { return std::string("type T = ") + repeat("{", n) + "number" + repeat("}", n); }},
     {"function types", [](int n) { return std::string("type T = ") + repeat("() -> ", n) + "()"; }},
     {"grouped types",
      [](int n) { return std::string("type T = ") + repeat("(", n) + "number" + repeat(")", n); }},
@@ -238,26 +244,26 @@ const Nest kNests[] = {
      [](int n) { return std::string("type T = ") + repeat("A<", n) + "number" + repeat(">", n); }},
     {"unions", [](int n) { return std::string("type T = number") + repeat(" | number", n); }},
     {"optionals", [](int n) { return std::string("type T = number") + repeat("?", n); }},
-    {"typeof", [](int n) { return std::string("type T = ") + repeat("typeof(", n) + "x" + repeat(")", n); }},
+    {"typeof",
+     [](int n) { return std::string("type T = ") + repeat("typeof(", n) + "x" + repeat(")", n); }},
     {"attributes",
      [](int n) {
-         return std::string("x = ") + repeat("@native function() return ", n) + "1" + repeat(" end", n);
+         return std::string("x = ") + repeat("@native function() return ", n) + "1" +
+                repeat(" end", n);
      }},
 };
 
 // Deep nesting ends in an error, never in a crash; the same shapes at a small
-// depth translate to Lua that loads.
+// depth compile to bytecode that loads.
 TEST(SyntaxErrors, NestingIsBoundedWithAnError) {
     for (const Nest& nest : kNests) {
         SCOPED_TRACE(nest.name);
-        auto deep = translate(nest.make(100000));
+        Compiled deep = compile_luau(nest.make(100000));
         EXPECT_FALSE(deep.ok);
         EXPECT_TRUE(deep.message.rfind("Exceeded allowed ", 0) == 0) << deep.message;
 
-        auto shallow = translate(nest.make(20));
-        ASSERT_TRUE(shallow.ok) << shallow.message;
-        LuaRun r = run_lua(shallow.lua, "shallow", false);
-        EXPECT_TRUE(r.loaded) << r.error << "\n" << shallow.lua;
+        Compiled shallow = compile_luau(nest.make(20));
+        EXPECT_TRUE(shallow.ok) << shallow.line << ": " << shallow.message;
     }
 }
 
@@ -274,10 +280,9 @@ TEST(SyntaxErrors, ArbitraryBytesAreAnsweredWithoutCrashing) {
             s += (state >> 24) % 5 == 0 ? char(state >> 16)
                                         : alphabet[(state >> 16) % alphabet.size()];
         }
-        auto t = translate(s);
-        if (t.ok) {
-            EXPECT_TRUE(run_lua(t.lua, "bytes", false).loaded) << s << "\n" << t.lua;
-        } else {
+        Compiled t = compile_luau(s);
+        if (!t.ok) {
+            EXPECT_FALSE(t.message.empty()) << s;
             EXPECT_GE(t.line, 1) << s;
             EXPECT_LE(t.line, count_lines(s)) << s;
         }

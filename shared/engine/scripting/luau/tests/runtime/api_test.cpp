@@ -333,13 +333,8 @@ TEST(Messages, ErrorsCarryThePositionAndTracebacksLuausForm) {
     EXPECT_EQ(h.run("emit(debug.traceback('msg'))"), "msg\ntest:1\n\n");
     EXPECT_EQ(h.run("error({})"), "error: (not a string)");
     EXPECT_EQ(h.run("error('plain', 0)"), "error: plain");
-#if TESSALINE_LUAU_OWN_VM
     EXPECT_EQ(h.run("local x = nil + 1"),
               "error: test:1: attempt to perform arithmetic (add) on nil and number");
-#else
-    EXPECT_EQ(h.run("local x = nil + 1"),
-              "error: test:1: attempt to perform arithmetic on a nil value");
-#endif
 }
 
 TEST(Messages, DeepRecursionReportsAStackOverflowWithAShortTrace) {

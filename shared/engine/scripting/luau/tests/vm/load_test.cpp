@@ -90,18 +90,39 @@ TEST(VmLoad, TheVerifierRefusesMalformedBodies) {
     lua_settop(h.L, 0);
 }
 
+// `return function() return ... 42 ... end end`, n functions deep.
+std::string nested_functions(int n) {
+    std::string src = "return ";
+    for (int i = 0; i < n; ++i) src += "function() return ";
+    src += "42";
+    for (int i = 0; i < n; ++i) src += " end";
+    return src;
+}
+
 TEST(VmLoad, DeeplyNestedFunctionsLoadWhileTheStackGrows) {
     // Each nested function is anchored on the stack while it is read, so loading grows it.
-    std::string src = "return ";
-    for (int i = 0; i < 150; ++i) src += "function() return ";
-    src += "42";
-    for (int i = 0; i < 150; ++i) src += " end";
+    const std::string src = nested_functions(150);
     std::string call = "local f = (function() " + src + " end)()";
     call += " for i = 1, 150 do f = f() end emit(f)";
     Host h;
     EXPECT_EQ(h.run(call), "42\n");
     std::string block = compiled(src.c_str());
     EXPECT_EQ(load_error(h, block), "");
+}
+
+TEST(VmLoad, WhateverNestingCompilesLoads) {
+    // Up to the parser's recursion limit, and past it a syntax error rather than a block the
+    // loader refuses.
+    Host h;
+    bool refused = false;
+    for (int n : {199, 200, 201, 250, 400, 600, 999, 1000, 1001}) {
+        std::string error = load_error(h, compiled(nested_functions(n).c_str()));
+        if (error.empty()) continue;
+        EXPECT_NE(error.find("Exceeded allowed recursion depth"), std::string::npos)
+            << n << " deep: " << error;
+        refused = true;
+    }
+    EXPECT_TRUE(refused) << "the deepest nesting should pass the parser's limit";
 }
 
 TEST(VmLoad, CompileErrorsCarryTheLine) {

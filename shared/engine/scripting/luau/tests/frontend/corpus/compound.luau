@@ -64,7 +64,7 @@ local m = 1
 m += two()
 print(m)
 
--- A key held in a local that the right side changes is still the one read.
+-- A key held in a local is the local itself: a right side that changes it moves the store.
 local k = "a"
 local keyed = {a = 1, b = 100}
 local function switch() k = "b" return 1 end

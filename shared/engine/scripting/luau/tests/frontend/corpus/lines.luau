@@ -1,5 +1,5 @@
--- Every token stays on its own line, so reported lines are the script's.
-local function line() return debug.getinfo(2, "l").currentline end
+-- Reported lines are the script's own, inside constructs that span several lines too.
+local function line() return debug.info(2, "l") end
 print(line())
 local long = [[
 a

@@ -1,17 +1,19 @@
-// Compiling a generated 10,000-line script: the front end alone, and the front
-// end plus loading its output with Lua 5.2's luaL_loadbuffer.
-#include "tessaline/luau/frontend.h"
-
+// Compiling a generated 10,000-line script: parse and compile alone, and with loading the
+// bytecode (which checks every instruction) into a state.
 #include <benchmark/benchmark.h>
-#include <lua.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "lua.h"
+#include "luacode.h"
+#include "lualib.h"
+
 namespace {
 
-// A script of 10,000 lines mixing the constructs that scripts use most, the
-// Luau extensions included.
+// A script of 10,000 lines mixing the constructs that scripts use most, the Luau extensions
+// included.
 std::string make_script() {
     std::string s = "--!strict\nlocal Players: {[string]: number} = {}\nlocal M = {}\n";
     int line = 3;
@@ -42,21 +44,25 @@ const std::string& script() {
     return s;
 }
 
-void BM_Translate(benchmark::State& state) {
+void BM_Compile(benchmark::State& state) {
     for (auto _ : state) {
-        auto t = tessaline::luau::translate(script());
-        if (!t.ok) std::abort();
-        benchmark::DoNotOptimize(t.lua.data());
+        std::size_t size = 0;
+        char* bc = luau_compile(script().data(), script().size(), nullptr, &size);
+        if (!bc || size == 0 || bc[0] == '\0') std::abort();
+        benchmark::DoNotOptimize(bc);
+        std::free(bc);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(script().size()));
 }
 
-void BM_TranslateAndLoad(benchmark::State& state) {
+void BM_CompileAndLoad(benchmark::State& state) {
     lua_State* L = luaL_newstate();
     for (auto _ : state) {
-        auto t = tessaline::luau::translate(script());
-        if (!t.ok) std::abort();
-        if (luaL_loadbuffer(L, t.lua.data(), t.lua.size(), "=bench") != LUA_OK) {
+        std::size_t size = 0;
+        char* bc = luau_compile(script().data(), script().size(), nullptr, &size);
+        int status = luau_load(L, "=bench", bc, size, 0);
+        std::free(bc);
+        if (status != 0) {
             state.SkipWithError(lua_tostring(L, -1));
             break;
         }
@@ -67,6 +73,6 @@ void BM_TranslateAndLoad(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Translate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TranslateAndLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileAndLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
