@@ -1,10 +1,13 @@
 // The physics benchmark scenes, each run with this engine and, step by step in
 // turn, with Bullet on the same scene. Prints one line per engine, scene and run
 // ("physics key=value ..."), then a summary line with the median over the runs of
-// the ratio of the two medians of that run.
+// the ratio of the two medians of that run (and of the two worst steps).
 //
 //   physics_bench [--scene NAME]... [--steps N] [--runs N] [--no-sleep]
-//                 [--only tessaline|bullet] [--edit-each-step]
+//                 [--only tessaline|bullet] [--edit-each-step] [--first-steps N]
+//
+// --first-steps N also prints each engine's first N step times of every run
+// ("steps ..."), for scenes whose cost lies in their first steps.
 //
 // --edit-each-step changes a property of the plate that moves nothing (its
 // transparency) before each of our steps, as a script might every frame: our world
@@ -399,6 +402,14 @@ double mean_of(const std::vector<double>& v, size_t from, size_t to) {
     return to > from ? s / double(to - from) : 0;
 }
 
+// The first step times of a run, one line per engine.
+void report_first(const char* engine, const Scene& s, int run, const Result& r, int first) {
+    std::printf("steps engine=%s scene=%s run=%d first_ms=", engine, s.name.c_str(), run);
+    const int n = std::min<int>(first, int(r.step_ms.size()));
+    for (int i = 0; i < n; ++i) std::printf("%s%.1f", i ? "/" : "", r.step_ms[i]);
+    std::printf("\n");
+}
+
 double report(const char* engine, const Scene& s, int steps, int run, const Result& r) {
     const size_t n = r.step_ms.size(), k = std::min<size_t>(60, n);
     const double med = median(r.step_ms);
@@ -425,7 +436,7 @@ double report(const char* engine, const Scene& s, int steps, int run, const Resu
 
 int main(int argc, char** argv) {
     std::vector<Scene> chosen;
-    int steps = 300, runs = 3;
+    int steps = 300, runs = 3, first = 0;
     std::string only; // "tessaline" or "bullet": one engine, for profiling
     bool sleep = true, edit = false;
     for (int i = 1; i < argc; ++i) {
@@ -450,12 +461,14 @@ int main(int argc, char** argv) {
             edit = true;
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (a == "--first-steps" && i + 1 < argc) {
+            first = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--scene NAME]... [--steps N] [--runs N] [--no-sleep] "
-                         "[--only tessaline|bullet] [--edit-each-step]\n",
+                         "[--only tessaline|bullet] [--edit-each-step] [--first-steps N]\n",
                          argv[0]);
             return 2;
         }
@@ -471,7 +484,7 @@ int main(int argc, char** argv) {
                 kGravity, kDt, kIterations, kFriction, sleep ? "on" : "off",
                 edit ? ", the plate edited before each of our steps" : "", btGetVersion());
     for (const Scene& s : chosen) {
-        std::vector<double> ours, theirs, ours_rays, theirs_rays, ratios, ray_ratios;
+        std::vector<double> ours, theirs, ours_rays, theirs_rays, ratios, ray_ratios, worst_ratios;
         for (int run = 1; run <= runs; ++run) {
             // Both worlds exist at once and take turns step by step (who goes first
             // alternates), so a slow spell of the machine falls on both.
@@ -487,11 +500,13 @@ int main(int argc, char** argv) {
                 if (b) b->step(step);
                 if (a && step % 2 == 1) a->step(step);
             }
-            double mo = 0, mt = 0, ro = 0, rt = 0;
+            double mo = 0, mt = 0, ro = 0, rt = 0, wo = 0, wt = 0;
             if (a) {
                 Result r = a->finish();
                 a.reset();
                 mo = report("tessaline", s, steps, run, r);
+                wo = *std::max_element(r.step_ms.begin(), r.step_ms.end());
+                if (first) report_first("tessaline", s, run, r, first);
                 ours.push_back(mo);
                 if (s.rays) ours_rays.push_back(ro = median(r.ray_ms));
             }
@@ -499,18 +514,22 @@ int main(int argc, char** argv) {
                 Result r = b->finish();
                 b.reset();
                 mt = report("bullet", s, steps, run, r);
+                wt = *std::max_element(r.step_ms.begin(), r.step_ms.end());
+                if (first) report_first("bullet", s, run, r, first);
                 theirs.push_back(mt);
                 if (s.rays) theirs_rays.push_back(rt = median(r.ray_ms));
             }
             if (mo > 0 && mt > 0) ratios.push_back(mo / mt);
             if (ro > 0 && rt > 0) ray_ratios.push_back(ro / rt);
+            if (wo > 0 && wt > 0) worst_ratios.push_back(wo / wt);
         }
         std::printf("summary scene=%s runs=%d sleeping=%s tessaline_ms=%.3f bullet_ms=%.3f "
-                    "ratio=%.2f ratio_min=%.2f ratio_max=%.2f",
+                    "ratio=%.2f ratio_min=%.2f ratio_max=%.2f worst_step_ratio=%.2f",
                     s.name.c_str(), runs, sleep ? "on" : "off", median(ours), median(theirs),
                     median(ratios),
                     ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
-                    ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()));
+                    ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()),
+                    median(worst_ratios));
         if (s.rays)
             std::printf(" tessaline_ray_ms=%.3f bullet_ray_ms=%.3f ray_ratio=%.2f",
                         median(ours_rays), median(theirs_rays), median(ray_ratios));

@@ -139,6 +139,7 @@ struct ContactConstraint {
     float tangent1_impulse = 0;
     float tangent2_impulse = 0;
     PairKey key;
+    bool deep = false; // one point for a pair of bodies mostly inside each other
 };
 
 void tangent_basis(Vec3 n, Vec3& t1, Vec3& t2);

@@ -182,16 +182,21 @@ bool collide_boxes(const Box& a, const Box& b, ContactManifold& out) {
     SatQuery q;
     q.offset = b.centre - a.centre;
 
+    // |dot(a's axis i, b's axis j)|, shared by the six face axes' radii (the same
+    // products and sums as projected_radius, so the same bits).
+    float r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[i][j] = std::fabs(dot(b.axes[j], a.axes[i]));
     for (int i = 0; i < 3; ++i) {
-        const Vec3 u = a.axes[i];
-        if (!q.test_axis(u, a.half_extents[i], b.projected_radius(u), 0, i, 0,
-                         settings::kFaceBiasA))
+        const float rb =
+            b.half_extents[0] * r[i][0] + b.half_extents[1] * r[i][1] + b.half_extents[2] * r[i][2];
+        if (!q.test_axis(a.axes[i], a.half_extents[i], rb, 0, i, 0, settings::kFaceBiasA))
             return false;
     }
     for (int j = 0; j < 3; ++j) {
-        const Vec3 u = b.axes[j];
-        if (!q.test_axis(u, a.projected_radius(u), b.half_extents[j], 1, 0, j,
-                         settings::kFaceBiasB))
+        const float ra =
+            a.half_extents[0] * r[0][j] + a.half_extents[1] * r[1][j] + a.half_extents[2] * r[2][j];
+        if (!q.test_axis(b.axes[j], ra, b.half_extents[j], 1, 0, j, settings::kFaceBiasB))
             return false;
     }
     for (int i = 0; i < 3; ++i) {

@@ -9,7 +9,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -348,6 +349,12 @@ void PhysicsWorld::Impl::broad_phase() {
         sweep_pos_[order[k].second] = k;
         if (b.dynamic && !b.sleeping) awake_.push_back(k);
     }
+    std::size_t dynamic = 0;
+    for (const Body& b : bodies_) dynamic += b.dynamic;
+    if (awake_.size() == dynamic) {
+        sweep_awake();
+        return;
+    }
     ContactManifold m;
     auto visit = [&](const SweepEntry& a, const SweepEntry& b) {
         if (!a.dynamic && !b.dynamic) return;
@@ -404,9 +411,89 @@ void PhysicsWorld::Impl::broad_phase() {
     }
 }
 
-// A colliding pair: the sleep rules (drop or wake), the touch bookkeeping and one
-// constraint per manifold point, from the body of the lower identity.
-void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
+// True when the pair's overlap along the normal exceeds kDeepOverlapShare of the
+// thinner body's thickness along it: one body lies mostly inside the other.
+bool PhysicsWorld::Impl::deep(const Body& a, const Body& b, const ContactManifold& m) {
+    float depth = 0;
+    for (int i = 0; i < m.count; ++i) depth = std::max(depth, m.points[i].depth);
+    const float thinner =
+        2 * std::min(a.box.projected_radius(m.normal), b.box.projected_radius(m.normal));
+    return depth > settings::kDeepOverlapShare * thinner;
+}
+
+// The sweep of a step with no sleeper, whose pairs then do not depend on one
+// another: the candidate pairs in sweep order, their box tests shared out over
+// threads when there are many, and the colliding pairs handled in that order, so
+// the result is the plain sweep's to the bit.
+void PhysicsWorld::Impl::sweep_awake() {
+    const int n = int(sweep_.size());
+    candidates_.clear();
+    for (int k = 0; k < n; ++k) {
+        const SweepEntry& a = sweep_[k];
+        for (int l = k + 1; l < n; ++l) {
+            const SweepEntry& b = sweep_[l];
+            if (b.min_x > a.max_x) break;
+            if (!a.dynamic && !b.dynamic) continue;
+            if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
+                continue;
+            if (!bodies_[a.index].part->can_collide() || !bodies_[b.index].part->can_collide())
+                continue;
+            candidates_.push_back({a.index, b.index});
+        }
+    }
+    const std::size_t count = candidates_.size();
+    if (count < settings::kSharedPairs) {
+        // Too few to share out: tested here, in order.
+        ContactManifold m;
+        for (const auto& [ia, ib] : candidates_)
+            if (collide_boxes(bodies_[ia].box, bodies_[ib].box, m)) handle_pair(ia, ib, m);
+        return;
+    }
+    // The manifolds are made where the pairs keep them (see handle_pair).
+    manifolds_of_pairs_.resize(count);
+    hits_.resize(count);
+    auto test = [this](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& [ia, ib] = candidates_[i];
+            hits_[i] = collide_boxes(bodies_[ia].box, bodies_[ib].box, manifolds_of_pairs_[i]);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(
+        settings::kSweepThreads, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t share = (count + threads - 1) / threads;
+    auto part = [&](std::size_t t) {
+        return std::pair{std::min(count, t * share), std::min(count, (t + 1) * share)};
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    std::size_t started = 1;
+    try {
+        for (; started < threads; ++started) {
+            const auto [from, to] = part(started);
+            helpers.emplace_back(test, from, to);
+        }
+    } catch (const std::system_error&) {
+        // No thread to be had: the shares left are tested here.
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+        if (t != 0 && t < started) continue; // a helper's
+        const auto [from, to] = part(t);
+        test(from, to);
+    }
+    for (std::thread& h : helpers) h.join();
+    std::size_t hits = 0;
+    for (char h : hits_) hits += h != 0;
+    pairs_.reserve(hits);
+    for (std::size_t i = 0; i < count; ++i)
+        if (hits_[i])
+            handle_pair(candidates_[i].first, candidates_[i].second, manifolds_of_pairs_[i],
+                        int(i));
+}
+
+// A colliding pair: the sleep rules (drop or wake) and its record, with its manifold
+// (a copy of m, unless m is already kept in manifolds_of_pairs_ at kept); its touching
+// entry and its constraints follow after the sweep.
+void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m, int kept) {
     Body& a = bodies_[ia];
     Body& b = bodies_[ib];
     Body* awake = a.sleeping ? &b : &a;
@@ -428,24 +515,67 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
         }
     }
     const PairKey key = PairKey::of(a.id, b.id);
-    touching_now_.push_back(key);
-    auto it = touching_.find(key);
-    if (it == touching_.end()) touching_.emplace(key, TouchPair{a.ref, b.ref, false});
+    // Its touching entry is made, when new, by touch_events from these bodies; its
+    // constraints by make_constraints once the sweep has counted the heap.
+    const bool inside = a.dynamic && b.dynamic && m.count > 1 && deep(a, b, m);
+    deep_pairs_ += inside;
+    if (kept < 0) {
+        kept = int(manifolds_of_pairs_.size());
+        manifolds_of_pairs_.push_back(m);
+    }
+    pairs_.push_back({key, 0, 0, ia, ib, kept, inside});
+}
 
-    const bool swap = a.id > b.id;
-    float p = a.friction * b.friction;
-    if (a.character_root || b.character_root) p = 0;
-    const float friction = std::sqrt(std::max(0.0f, p));
-    for (int i = 0; i < m.count; ++i) {
+// One constraint per manifold point of every pair, in the sweep's order. In a step
+// with more than kHeapPairs pairs of dynamic bodies mostly inside each other (a
+// heap of parts made at one spot), and in the steps after it while any such pair is
+// left, each of those gets one point instead: with the
+// deepest depth, between the points' centre and the deepest point (the first of
+// equals). Near the centre its push parts the pair; off the centre line it also
+// turns it, so that the heap topples and spreads instead of rising as a column.
+// With no face to rub on, it has no friction: its friction rows are never solved.
+void PhysicsWorld::Impl::make_constraints() {
+    // Once a heap, a step stays one while any such pair is left.
+    const bool heap = deep_pairs_ > settings::kHeapPairs || (in_heap_ && deep_pairs_ > 0);
+    in_heap_ = heap;
+    constraints_.reserve(pairs_.size());
+    for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        StepPair& pair = pairs_[k];
+        const ContactManifold& m = manifolds_of_pairs_[pair.manifold];
+        const Body& a = bodies_[pair.body_first];
+        const Body& b = bodies_[pair.body_second];
+        const bool swap = a.id > b.id;
+        float p = a.friction * b.friction;
+        if (a.character_root || b.character_root) p = 0;
         ContactConstraint c;
-        c.body_a = swap ? ib : ia;
-        c.body_b = swap ? ia : ib;
+        c.body_a = swap ? pair.body_second : pair.body_first;
+        c.body_b = swap ? pair.body_first : pair.body_second;
         c.normal = swap ? -m.normal : m.normal;
-        c.point = m.points[i].point;
-        c.depth = m.points[i].depth;
-        c.friction = friction;
-        c.key = key;
-        constraints_.push_back(c);
+        c.friction = std::sqrt(std::max(0.0f, p));
+        c.key = pair.key;
+        pair.first = int(constraints_.size());
+        if (heap && pair.inside) {
+            int deepest = 0;
+            Vec3 sum;
+            for (int i = 0; i < m.count; ++i) {
+                sum = sum + m.points[i].point;
+                if (m.points[i].depth > m.points[deepest].depth) deepest = i;
+            }
+            const Vec3 centre = sum * (1.0f / float(m.count));
+            c.point = centre + (m.points[deepest].point - centre) * settings::kDeepPointLean;
+            c.depth = m.points[deepest].depth;
+            c.deep = true;
+            c.friction = 0;
+            constraints_.push_back(c);
+            pair.count = 1;
+            continue;
+        }
+        for (int i = 0; i < m.count; ++i) {
+            c.point = m.points[i].point;
+            c.depth = m.points[i].depth;
+            constraints_.push_back(c);
+        }
+        pair.count = m.count;
     }
 }
 
@@ -560,12 +690,40 @@ void PhysicsWorld::Impl::prepare(float dt) {
         solver_bodies_[i] = {b.velocity, b.angular_velocity, b.dynamic ? solver_inv_mass(b) : 0.0f,
                              b.dynamic && !b.sleeping};
     }
+    // A step with pairs mostly inside each other (a heap) orders its rows: those
+    // pairs first, then the other pairs of dynamic bodies, then the contacts with
+    // static bodies, which iterate also solves at the start of each pass; so the
+    // floor under a heap both starts and ends every pass and a part at the heap's
+    // bottom is not pressed through it. Other steps keep the constraints' order.
+    // (Rows grow with room to spare: a heap whose contacts grow by a few per cent a
+    // step would otherwise move its rows to fresh memory each time.)
+    if (rows_.capacity() < constraints_.size()) rows_.reserve(constraints_.size() * 3 / 2);
     rows_.resize(constraints_.size());
+    row_of_.resize(constraints_.size());
+    auto is_static = [&](const ContactConstraint& c) {
+        return !bodies_[c.body_a].dynamic || !bodies_[c.body_b].dynamic;
+    };
+    int deep_rows = 0;
+    static_rows_ = 0;
+    for (const ContactConstraint& c : constraints_) {
+        deep_rows += c.deep;
+        static_rows_ += is_static(c);
+    }
+    heap_ = deep_rows > 0;
+    int next_deep = 0, next_dynamic = deep_rows;
+    int next_static = int(constraints_.size()) - static_rows_;
+    for (std::size_t i = 0; i < constraints_.size(); ++i) {
+        const ContactConstraint& c = constraints_[i];
+        row_of_[i] = !heap_         ? int(i)
+                     : c.deep       ? next_deep++
+                     : is_static(c) ? next_static++
+                                    : next_dynamic++;
+    }
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
         const ContactConstraint& c = constraints_[i];
         const WorldInertia& ia = inertia_[c.body_a];
         const WorldInertia& ib = inertia_[c.body_b];
-        SolverContact& w = rows_[i];
+        SolverContact& w = rows_[row_of_[i]];
         w.a = c.body_a;
         w.b = c.body_b;
         w.normal = make_row(c.normal, c.r_a, c.r_b, ia, ib, c.normal_mass);
@@ -586,83 +744,101 @@ void PhysicsWorld::Impl::prepare(float dt) {
 
 // Each constraint starts from a share of the impulses of the same pair and point
 // index of the last step, applied to its bodies; a bouncing contact starts from zero.
+// The pairs find their cached runs by one merge of two key orders.
 void PhysicsWorld::Impl::warm_start() {
-    int run = 0;
-    const CacheRun* cached = nullptr;
-    for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        const ContactConstraint& c = constraints_[i];
-        if (i == 0 || !(c.key == constraints_[i - 1].key)) {
-            run = 0;
-            CacheRun probe{c.key, 0, 0};
-            auto it = std::lower_bound(impulse_runs_.begin(), impulse_runs_.end(), probe);
-            cached = it != impulse_runs_.end() && it->key == c.key ? &*it : nullptr;
-        } else {
-            ++run;
-        }
-        if (!cached || run >= cached->count || c.restitution_bias > 0) continue;
-        const auto& imp = impulses_[cached->start + run];
-        SolverContact& w = rows_[i];
-        ConstraintRow &n = w.normal, &t1 = w.tangent1, &t2 = w.tangent2;
-        n.impulse = settings::kWarmStartShare * imp[0];
-        t1.impulse = settings::kWarmStartShare * imp[1];
-        t2.impulse = settings::kWarmStartShare * imp[2];
-        const Vec3 p = n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse;
-        SolverBody& a = solver_bodies_[w.a];
-        SolverBody& b = solver_bodies_[w.b];
-        if (a.movable) {
-            a.velocity = a.velocity - p * a.inv_mass;
-            a.angular_velocity = a.angular_velocity -
-                                 (n.ia_u * n.impulse + t1.ia_u * t1.impulse + t2.ia_u * t2.impulse);
-        }
-        if (b.movable) {
-            b.velocity = b.velocity + p * b.inv_mass;
-            b.angular_velocity = b.angular_velocity +
-                                 (n.ib_u * n.impulse + t1.ib_u * t1.impulse + t2.ib_u * t2.impulse);
-        }
+    cached_run_.assign(pairs_.size(), -1);
+    std::size_t r = 0;
+    for (const KeyOrder& k : by_key_) {
+        while (r < impulse_runs_.size() && impulse_runs_[r].key < k.key) ++r;
+        if (r == impulse_runs_.size()) break;
+        if (impulse_runs_[r].key == k.key) cached_run_[k.pair] = int(r);
     }
-}
-
-// Sequential impulses over the constraints in order: the normal row kept
-// non-negative, then the two friction rows bounded by friction times the normal impulse.
-void PhysicsWorld::Impl::iterate(int iterations) {
-    SolverBody* sb = solver_bodies_.data();
-    for (int it = 0; it < iterations; ++it) {
-        for (SolverContact& w : rows_) {
-            SolverBody& a = sb[w.a];
-            SolverBody& b = sb[w.b];
-            ConstraintRow& n = w.normal;
-            const float lambda = n.mass * (w.target - relative_speed(a, b, n));
-            const float next = std::max(n.impulse + lambda, 0.0f);
-            const float delta = next - n.impulse;
-            n.impulse = next;
-            push(a, b, n, delta);
-
-            if (w.friction > 0) {
-                const float limit = w.friction * n.impulse;
-                solve_friction(a, b, w.tangent1, limit);
-                solve_friction(a, b, w.tangent2, limit);
+    for (std::size_t p = 0; p < pairs_.size(); ++p) {
+        if (cached_run_[p] < 0) continue;
+        const CacheRun& cached = impulse_runs_[cached_run_[p]];
+        const int count = std::min(pairs_[p].count, cached.count);
+        for (int run = 0; run < count; ++run) {
+            const std::size_t i = std::size_t(pairs_[p].first + run);
+            if (constraints_[i].restitution_bias > 0) continue;
+            const auto& imp = impulses_[cached.start + run];
+            SolverContact& w = rows_[row_of_[i]];
+            ConstraintRow &n = w.normal, &t1 = w.tangent1, &t2 = w.tangent2;
+            n.impulse = settings::kWarmStartShare * imp[0];
+            t1.impulse = settings::kWarmStartShare * imp[1];
+            t2.impulse = settings::kWarmStartShare * imp[2];
+            const Vec3 p3 = n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse;
+            SolverBody& a = solver_bodies_[w.a];
+            SolverBody& b = solver_bodies_[w.b];
+            if (a.movable) {
+                a.velocity = a.velocity - p3 * a.inv_mass;
+                a.angular_velocity =
+                    a.angular_velocity -
+                    (n.ia_u * n.impulse + t1.ia_u * t1.impulse + t2.ia_u * t2.impulse);
+            }
+            if (b.movable) {
+                b.velocity = b.velocity + p3 * b.inv_mass;
+                b.angular_velocity =
+                    b.angular_velocity +
+                    (n.ib_u * n.impulse + t1.ib_u * t1.impulse + t2.ib_u * t2.impulse);
             }
         }
     }
 }
 
-// The step's impulses into the constraints and the cache, runs of one pair sorted by key.
-void PhysicsWorld::Impl::remember_impulses() {
-    for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        constraints_[i].normal_impulse = rows_[i].normal.impulse;
-        constraints_[i].tangent1_impulse = rows_[i].tangent1.impulse;
-        constraints_[i].tangent2_impulse = rows_[i].tangent2.impulse;
+// One pass of sequential impulses over rows [from, to): the normal row kept
+// non-negative, then the two friction rows bounded by friction times the normal impulse.
+void PhysicsWorld::Impl::solve_rows(std::size_t from, std::size_t to) {
+    SolverBody* sb = solver_bodies_.data();
+    for (std::size_t k = from; k < to; ++k) {
+        SolverContact& w = rows_[k];
+        // The three rows chain through the pair's velocities: these stay in
+        // registers between them instead of going through memory each time.
+        SolverBody a = sb[w.a];
+        SolverBody b = sb[w.b];
+        ConstraintRow& n = w.normal;
+        const float lambda = n.mass * (w.target - relative_speed(a, b, n));
+        const float next = std::max(n.impulse + lambda, 0.0f);
+        const float delta = next - n.impulse;
+        n.impulse = next;
+        push(a, b, n, delta);
+
+        if (w.friction > 0) {
+            const float limit = w.friction * n.impulse;
+            solve_friction(a, b, w.tangent1, limit);
+            solve_friction(a, b, w.tangent2, limit);
+        }
+        sb[w.a] = a;
+        sb[w.b] = b;
     }
+}
+
+// The passes over the rows in order (in a heap, the static contacts first as well).
+void PhysicsWorld::Impl::iterate(int iterations) {
+    const std::size_t statics = rows_.size() - std::size_t(static_rows_);
+    for (int it = 0; it < iterations; ++it) {
+        if (heap_) solve_rows(statics, rows_.size());
+        solve_rows(0, rows_.size());
+    }
+}
+
+// The step's impulses into the constraints and the cache, one run per pair, in key order.
+void PhysicsWorld::Impl::remember_impulses() {
     impulse_runs_.clear();
     impulses_.clear();
-    for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        const ContactConstraint& c = constraints_[i];
-        if (i == 0 || !(c.key == constraints_[i - 1].key))
-            impulse_runs_.push_back({c.key, int(impulses_.size()), 0});
-        impulses_.push_back({c.normal_impulse, c.tangent1_impulse, c.tangent2_impulse});
-        ++impulse_runs_.back().count;
+    if (constraints_.empty()) return;
+    impulses_.reserve(constraints_.size());
+    for (const KeyOrder& k : by_key_) {
+        const StepPair& p = pairs_[k.pair];
+        impulse_runs_.push_back({k.key, int(impulses_.size()), p.count});
+        for (int i = p.first; i < p.first + p.count; ++i) {
+            const SolverContact& w = rows_[row_of_[i]];
+            ContactConstraint& c = constraints_[i];
+            c.normal_impulse = w.normal.impulse;
+            c.tangent1_impulse = w.tangent1.impulse;
+            c.tangent2_impulse = w.tangent2.impulse;
+            impulses_.push_back({c.normal_impulse, c.tangent1_impulse, c.tangent2_impulse});
+        }
     }
-    std::sort(impulse_runs_.begin(), impulse_runs_.end());
 }
 
 // Moves every awake dynamic body by its velocity (guarded against passing through
@@ -714,29 +890,40 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
     }
 }
 
-// The pairs that stopped and started touching, then every Touched before every TouchEnded.
+// The pairs that stopped and started touching (one merge of the touching pairs with
+// the step's, both in key order), then every Touched before every TouchEnded.
 void PhysicsWorld::Impl::touch_events() {
     using PartRef = std::shared_ptr<BasePart>;
     std::vector<std::pair<PartRef, PartRef>> began, ended;
     auto lock = [](const std::weak_ptr<Instance>& w) {
         return std::static_pointer_cast<BasePart>(w.lock());
     };
-    for (auto it = touching_.begin(); it != touching_.end();) {
-        if (std::binary_search(touching_now_.begin(), touching_now_.end(), it->first)) {
-            ++it;
+    touching_next_.clear();
+    touching_next_.reserve(by_key_.size());
+    std::size_t i = 0, j = 0;
+    while (i < touching_.size() || j < by_key_.size()) {
+        if (j == by_key_.size() || (i < touching_.size() && touching_[i].key < by_key_[j].key)) {
+            // Ended: its began mark goes with it.
+            const TouchPair& pair = touching_[i++].pair;
+            PartRef first = lock(pair.first), second = lock(pair.second);
+            if (first && second) ended.emplace_back(std::move(first), std::move(second));
             continue;
         }
-        PartRef first = lock(it->second.first), second = lock(it->second.second);
-        if (first && second) ended.emplace_back(std::move(first), std::move(second));
-        it = touching_.erase(it); // its began mark goes with it
-    }
-    for (const PairKey& key : touching_now_) {
-        TouchPair& pair = touching_.at(key);
+        if (i < touching_.size() && touching_[i].key == by_key_[j].key) {
+            touching_next_.push_back(std::move(touching_[i++]));
+        } else {
+            const StepPair& p = pairs_[by_key_[j].pair];
+            touching_next_.push_back(
+                {p.key, TouchPair{bodies_[p.body_first].ref, bodies_[p.body_second].ref, false}});
+        }
+        ++j;
+        TouchPair& pair = touching_next_.back().pair;
         PartRef first = lock(pair.first);
         if (!first || pair.began) continue;
         pair.began = true;
         began.emplace_back(std::move(first), lock(pair.second));
     }
+    std::swap(touching_, touching_next_);
     for (const auto& [first, second] : began) {
         if (!first || !second) continue;
         first->Touched.fire(second);
@@ -760,7 +947,9 @@ void PhysicsWorld::Impl::substep(float dt) {
 
     characters_.clear();
     constraints_.clear();
-    touching_now_.clear();
+    pairs_.clear();
+    manifolds_of_pairs_.clear();
+    deep_pairs_ = 0;
     guard_ = MotionGuard();
 
     // Held until the step ends, so handlers that destroy parts leave them alive for it.
@@ -789,7 +978,11 @@ void PhysicsWorld::Impl::substep(float dt) {
     else
         for (int i : regather_) compute_bounds(bodies_[i], dt); // the others' are unchanged
     if (!quiet) broad_phase();
-    std::sort(touching_now_.begin(), touching_now_.end());
+    make_constraints();
+    by_key_.resize(pairs_.size());
+    for (std::size_t p = 0; p < pairs_.size(); ++p) by_key_[p] = {pairs_[p].key, int(p)};
+    // Often already in key order (parts made one after another at one spot).
+    if (!std::is_sorted(by_key_.begin(), by_key_.end())) std::sort(by_key_.begin(), by_key_.end());
     solve(dt);
     if (!quiet) move_and_write_back(dt);
     move_limbs();

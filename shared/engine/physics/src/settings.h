@@ -53,6 +53,18 @@ inline constexpr float kOverlapShare = 0.2f;
 // Most separation speed the overlap push may ask for: deep overlaps part
 // over several steps instead of exploding.
 inline constexpr float kMaxOverlapSpeed = 30;
+// Two dynamic bodies overlapping along the normal by more than this share of the
+// thinner one's thickness there (no unit) lie mostly inside each other. A step with
+// more than kHeapPairs such pairs holds a heap (parts a script made at one spot):
+// each of them gets one contact point instead of a face's four (see
+// make_constraints); the few of a settling pile or a column pressed under its
+// weight (up to some 250 a step in the benchmark scenes) keep theirs.
+inline constexpr float kDeepOverlapShare = 0.5f;
+inline constexpr std::size_t kHeapPairs = 256;
+// Where that point lies from the centre of the face's points towards the deepest
+// one (no unit): at the centre a heap rises as a column, at the deepest point a pair
+// turns about it instead of parting.
+inline constexpr float kDeepPointLean = 0.5f;
 // Closing speed beyond which a contact bounces: slower meetings come to rest.
 inline constexpr float kBounceSpeed = 8;
 // Share of the last step's impulses a contact starts from: nearly all, so a
@@ -113,6 +125,11 @@ inline constexpr float kNoOverlapYet = 1e30f;
 
 // --- Broad phase -------------------------------------------------------------
 
+// A sweep with no sleeper shares its box tests out over up to kSweepThreads threads
+// once it has at least kSharedPairs candidate pairs (a heap of parts at one spot);
+// fewer are not worth starting threads for.
+inline constexpr std::size_t kSweepThreads = 4;
+inline constexpr std::size_t kSharedPairs = 8192;
 // Element moves per body that the insertion sort may spend before it gives up
 // on the last step's order and sorts afresh.
 inline constexpr std::size_t kInsertionMovesPerBody = 8;

@@ -8,9 +8,9 @@
 #include "tessaline/physics/physics_world.h"
 
 #include <array>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tessaline::physics {
@@ -44,7 +44,13 @@ public:
     Stats stats_;
     double accumulator_ = 0;
     std::unordered_map<const BasePart*, StateEntry> part_states_;
-    std::map<PairKey, TouchPair> touching_;
+    // The touching pairs, sorted by key (a sorted array: a heap of thousands of
+    // pairs is merged with the step's pairs in one pass).
+    struct Touching {
+        PairKey key;
+        TouchPair pair;
+    };
+    std::vector<Touching> touching_, touching_next_;
     std::uint64_t static_hash_ = 0;
     bool static_hash_valid_ = false;
     std::vector<CacheRun> impulse_runs_; // sorted by key
@@ -111,11 +117,37 @@ public:
     std::vector<int> sweep_pos_;               // body index -> place in sweep_
     std::vector<int> awake_;                   // places of the bodies awake when the sweep starts
     std::vector<int> woken_; // places of the bodies woken during the sweep, sorted
+    std::vector<std::pair<int, int>> candidates_; // sweep_awake's pairs, A first
+    std::vector<char> hits_;
     std::vector<ContactConstraint> constraints_;
     std::vector<SolverBody> solver_bodies_;
     std::vector<WorldInertia> inertia_;
     std::vector<SolverContact> rows_;
-    std::vector<PairKey> touching_now_;
+    std::vector<int> row_of_; // constraint index -> its place in rows_
+    bool heap_ = false;       // the step has rows of pairs mostly inside each other
+    int static_rows_ = 0;     // rows with a static body, at the end of rows_ in a heap
+    // The colliding pairs of the step in sweep order (the touching set): each one's
+    // constraints and its bodies, A first; and the same pairs sorted by key, through
+    // which the touching pairs and the impulse cache are merged instead of looked up.
+    struct StepPair {
+        PairKey key;
+        int first = 0; // its constraints are first .. first + count - 1
+        int count = 0;
+        int body_first = 0, body_second = 0;
+        int manifold = 0;    // its place in manifolds_of_pairs_
+        bool inside = false; // two dynamic bodies mostly inside each other (see deep)
+    };
+    struct KeyOrder {
+        PairKey key;
+        int pair = 0; // index into pairs_
+        bool operator<(const KeyOrder& o) const { return key < o.key; }
+    };
+    std::vector<StepPair> pairs_;
+    std::vector<KeyOrder> by_key_;
+    std::vector<ContactManifold> manifolds_of_pairs_; // see StepPair::manifold
+    std::size_t deep_pairs_ = 0;  // pairs of the step found mostly inside each other
+    bool in_heap_ = false;        // the last step's constraints were made as a heap's
+    std::vector<int> cached_run_; // per pair: its run in impulse_runs_, or -1
     MotionGuard guard_;
 
     // Ray casts, reused until the place changes. A cast from inside a cast (a
@@ -142,11 +174,15 @@ public:
     void integrate(float g, float dt);
     static void compute_bounds(Body& b, float dt);
     void broad_phase();
-    void handle_pair(int ia, int ib, const ContactManifold& m);
+    void sweep_awake();
+    void handle_pair(int ia, int ib, const ContactManifold& m, int kept = -1);
+    void make_constraints();
+    static bool deep(const Body& a, const Body& b, const ContactManifold& m);
     void solve(float dt);
     void prepare(float dt);
     void warm_start();
     void iterate(int iterations);
+    void solve_rows(std::size_t from, std::size_t to);
     void remember_impulses();
     void move_and_write_back(float dt);
     void move_limbs(); // character.cpp

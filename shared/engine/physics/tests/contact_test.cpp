@@ -253,3 +253,37 @@ TEST(PhysicsContact, ThinPartsKeepFiniteInertia) {
         }
     }
 }
+
+TEST(PhysicsContact, AHeapOfPartsAtOneSpotGetsOnePointPerPairWithoutFriction) {
+    // Beside a heap of 30 default parts at one spot (435 pairs, 1 stud thick along
+    // the normal), a pair overlapping by more than half of that thickness is pushed
+    // apart through one point with no friction; any other pair keeps its face's
+    // points, and without the heap so does every pair.
+    struct Case {
+        bool heap;
+        float lift;          // the pair's second part above its first
+        bool first_anchored; // a static body keeps its face points
+        std::size_t points;  // the pair's
+        float friction;
+    };
+    const Case cases[] = {{true, 0, false, 1, 0},       {true, 0.4f, false, 1, 0},
+                          {true, 0.6f, false, 4, 0.3f}, {true, 0, true, 4, 0.3f},
+                          {false, 0, false, 4, 0.3f},   {false, 0.4f, false, 4, 0.3f}};
+    constexpr int kHeap = 30;
+    for (const Case& c : cases) {
+        Place place(0);
+        const int heap = c.heap ? kHeap : 0;
+        for (int i = 0; i < heap; ++i) place.part({0, 10, 0});
+        auto first = place.part({50, 10, 0}, {4, 1, 2}, c.first_anchored);
+        auto second = place.part({50, 10 + c.lift, 0});
+        PhysicsWorld world(place.game);
+        world.step_fixed();
+        const auto& impl = PhysicsWorldTestAccess::impl(world);
+        const std::size_t heap_pairs = std::size_t(heap * (heap - 1) / 2);
+        ASSERT_EQ(impl.constraints_.size(), heap_pairs + c.points) << c.heap << " " << c.lift;
+        for (const auto& k : impl.constraints_) {
+            const bool of_pair = k.body_a >= heap || k.body_b >= heap;
+            EXPECT_FLOAT_EQ(k.friction, of_pair ? c.friction : 0.0f) << c.heap << " " << c.lift;
+        }
+    }
+}

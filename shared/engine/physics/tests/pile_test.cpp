@@ -102,15 +102,17 @@ TEST(PhysicsPile, HostileInputsNeitherCrashNorSpreadNaN) {
 }
 
 // A script that creates many default parts at one spot: they start inside one
-// another and must come apart without passing through the plate under them.
+// another and must come apart without passing through the plate under them, and
+// without the heap blowing up: none is thrown off the plate, and after 4 s all
+// have come down below the spot they started at.
 TEST(PhysicsPile, PartsSpawnedAtOneSpotSeparateAboveThePlate) {
     constexpr int kParts = 300;
     constexpr int kSteps = 240; // 4 s
-    constexpr float kPlateHalf = 256, kDeepest = 0.1f;
+    constexpr float kPlateHalf = 256, kDeepest = 0.1f, kSpawnY = 10;
     Place place;
     place.part({0, -0.5f, 0}, {2 * kPlateHalf, 1, 2 * kPlateHalf}, true);
     std::vector<std::shared_ptr<Part>> parts;
-    for (int i = 0; i < kParts; ++i) parts.push_back(place.part({0, 10, 0}));
+    for (int i = 0; i < kParts; ++i) parts.push_back(place.part({0, kSpawnY, 0}));
     PhysicsWorld world(place.game);
     for (int s = 0; s < kSteps; ++s) {
         world.step_fixed();
@@ -118,12 +120,14 @@ TEST(PhysicsPile, PartsSpawnedAtOneSpotSeparateAboveThePlate) {
             const Vec3 at = p->cframe().position;
             ASSERT_TRUE(finite(p->cframe())) << s;
             ASSERT_TRUE(finite(p->velocity())) << s;
+            ASSERT_TRUE(finite(p->angular_velocity())) << s;
+            ASSERT_LT(std::fabs(at.x), kPlateHalf) << "thrown off at step " << s;
+            ASSERT_LT(std::fabs(at.z), kPlateHalf) << "thrown off at step " << s;
             // Over the plate a centre below its top face has sunk through half the part.
-            if (std::fabs(at.x) < kPlateHalf && std::fabs(at.z) < kPlateHalf) {
-                ASSERT_GT(at.y, 0) << "step " << s << " at " << at.x << " " << at.z;
-            }
+            ASSERT_GT(at.y, 0) << "step " << s << " at " << at.x << " " << at.z;
         }
     }
+    for (const auto& p : parts) EXPECT_LT(p->cframe().position.y, kSpawnY);
     int deep = 0;
     for (int i = 0; i < kParts; ++i)
         for (int j = i + 1; j < kParts; ++j) {
