@@ -1164,7 +1164,7 @@ next:
     }
     VM_CASE(GETGLOBAL) {
         const Value& key = k[*pc++];
-        Table* env = cl_of(*ci->func)->env;
+        Table* env = cl->env;
         if (const Value* v = index_chain(L, env, static_cast<String*>(key.gc))) {
             *RA = *v;
             VM_NEXT();
@@ -1179,7 +1179,7 @@ next:
     }
     VM_CASE(SETGLOBAL) {
         const Value& key = k[*pc++];
-        Table* h = cl_of(*ci->func)->env;
+        Table* h = cl->env;
         if (store_existing(L, h, static_cast<String*>(key.gc), *RA)) VM_NEXT();
         VM_SAVEAUX();
         Value env;
@@ -1189,11 +1189,11 @@ next:
         VM_NEXT();
     }
     VM_CASE(GETUPVAL) {
-        *RA = *cl_of(*ci->func)->lupvals()[insn_b(insn)]->v;
+        *RA = *cl->lupvals()[insn_b(insn)]->v;
         VM_NEXT();
     }
     VM_CASE(SETUPVAL) {
-        UpVal* uv = cl_of(*ci->func)->lupvals()[insn_b(insn)];
+        UpVal* uv = cl->lupvals()[insn_b(insn)];
         *uv->v = *RA;
         barrier_value(L, uv, *RA); // gc
         VM_NEXT();
@@ -1317,7 +1317,6 @@ next:
     }
     VM_CASE(NEWCLOSURE) {
         VM_SAVE();
-        Closure* cl = cl_of(*ci->func);
         Proto* child = cl->p->p[insn_d(insn)];
         Closure* ncl = new_lclosure(L, child->nups, cl->env, child);
         set_gc(*RA, ncl, TFUNCTION); // anchored before the upvalues are made
@@ -1360,6 +1359,7 @@ next:
                 // dispatch does not wait for the frame record.
                 Proto* np = ncl->p;
                 enter_lua(L, fn, nres, false);
+                cl = ncl;
                 ci = L->ci;
                 base = ci->base;
                 k = np->k;
