@@ -1,5 +1,7 @@
 #include "tessaline/core/file.h"
 
+#include "platform.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,16 +46,6 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 namespace {
-
-long process_id() {
-#if defined(TESSALINE_HAVE_FSYNC)
-    return static_cast<long>(getpid());
-#elif defined(_WIN32)
-    return static_cast<long>(GetCurrentProcessId());
-#else
-    return 0;
-#endif
-}
 
 // True also when it can't be told: such a writer's files are left alone.
 bool process_exists(long pid) {

@@ -3,6 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tessaline {
 
 double now_seconds() {
@@ -13,6 +19,14 @@ double now_seconds() {
 std::uint32_t hardware_threads() {
     unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
+}
+
+long process_id() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
 }
 
 const char* platform_name() {

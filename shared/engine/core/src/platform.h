@@ -8,5 +8,6 @@ namespace tessaline {
 double now_seconds();             // monotonic, arbitrary origin
 std::uint32_t hardware_threads(); // at least 1
 const char* platform_name();      // "windows" or "linux"
+long process_id();                // this process's id
 
 } // namespace tessaline

@@ -121,14 +121,6 @@ TEST_F(FileTest, FailedWritesKeepThePreviousFile) {
 
 namespace {
 
-long own_process_id() {
-#ifdef _WIN32
-    return static_cast<long>(GetCurrentProcessId());
-#else
-    return static_cast<long>(getpid());
-#endif
-}
-
 // A process id that has come and gone: a child that ends at once. Beyond any
 // real id where there is no fork.
 long finished_process_id() {
@@ -154,7 +146,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST_F(FileTest, SavingRemovesTemporariesOfKilledWriters) {
     const std::string dead = std::to_string(finished_process_id());
-    const std::string self = std::to_string(own_process_id());
+    const std::string self = std::to_string(process_id());
     struct Case {
         std::string name;
         bool removed;

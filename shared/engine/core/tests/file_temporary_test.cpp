@@ -1,6 +1,7 @@
 // write_file's temporary beside the target is created only when no file of that name exists:
 // files of this process's own temporary naming (another writer's) keep their bytes. A program
 // of its own, so the temporary counter starts at 0 here.
+#include "../src/platform.h"
 #include "tessaline/core/file.h"
 
 #include <gtest/gtest.h>
@@ -10,23 +11,9 @@
 #include <random>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
-
-long own_process_id() {
-#ifdef _WIN32
-    return static_cast<long>(GetCurrentProcessId());
-#else
-    return static_cast<long>(getpid());
-#endif
-}
 
 TEST(WriteFileTemporary, NeverTakesOverAnExistingName) {
     std::random_device seed;
@@ -34,7 +21,7 @@ TEST(WriteFileTemporary, NeverTakesOverAnExistingName) {
         fs::temp_directory_path() / ("tessaline-tmpname-" + std::to_string(seed()));
     ASSERT_TRUE(fs::create_directory(dir));
     const std::string target = (dir / "p.tsl").string();
-    const std::string prefix = target + ".tmp" + std::to_string(own_process_id()) + "-";
+    const std::string prefix = target + ".tmp" + std::to_string(tessaline::process_id()) + "-";
     constexpr int kTaken = 20; // names 0..19 held by "another writer" of this process
     for (int i = 0; i < kTaken; ++i)
         std::ofstream(prefix + std::to_string(i), std::ios::binary) << "other " << i;

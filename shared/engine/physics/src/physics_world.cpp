@@ -342,15 +342,15 @@ void PhysicsWorld::Impl::broad_phase() {
     sweep_pos_.resize(n);
     awake_.clear();
     woken_.clear();
+    std::size_t dynamic = 0;
     for (int k = 0; k < n; ++k) {
         const Body& b = bodies_[order[k].second];
         sweep_[k] = {b.aabb_min.x, b.aabb_max.x, b.aabb_min.y,    b.aabb_max.y,
                      b.aabb_min.z, b.aabb_max.z, order[k].second, b.dynamic};
         sweep_pos_[order[k].second] = k;
+        dynamic += b.dynamic;
         if (b.dynamic && !b.sleeping) awake_.push_back(k);
     }
-    std::size_t dynamic = 0;
-    for (const Body& b : bodies_) dynamic += b.dynamic;
     if (awake_.size() == dynamic) {
         sweep_awake();
         return;
@@ -360,8 +360,7 @@ void PhysicsWorld::Impl::broad_phase() {
         if (!a.dynamic && !b.dynamic) return;
         // These tests read nothing that can change during the sweep, so the
         // cheap bounds test may come before the flags.
-        if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
-            return;
+        if (!overlap_yz(a, b)) return;
         Body& ba = bodies_[a.index];
         Body& bb = bodies_[b.index];
         if (ba.sleeping && bb.sleeping) return;
@@ -433,9 +432,7 @@ void PhysicsWorld::Impl::sweep_awake() {
         for (int l = k + 1; l < n; ++l) {
             const SweepEntry& b = sweep_[l];
             if (b.min_x > a.max_x) break;
-            if (!a.dynamic && !b.dynamic) continue;
-            if (b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z)
-                continue;
+            if ((!a.dynamic && !b.dynamic) || !overlap_yz(a, b)) continue;
             if (!bodies_[a.index].part->can_collide() || !bodies_[b.index].part->can_collide())
                 continue;
             candidates_.push_back({a.index, b.index});
@@ -529,11 +526,11 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m, i
 // One constraint per manifold point of every pair, in the sweep's order. In a step
 // with more than kHeapPairs pairs of dynamic bodies mostly inside each other (a
 // heap of parts made at one spot), and in the steps after it while any such pair is
-// left, each of those gets one point instead: with the
-// deepest depth, between the points' centre and the deepest point (the first of
-// equals). Near the centre its push parts the pair; off the centre line it also
-// turns it, so that the heap topples and spreads instead of rising as a column.
-// With no face to rub on, it has no friction: its friction rows are never solved.
+// left, each of those gets one point instead: with the deepest depth, between the
+// points' centre and the deepest point (the first of equals). Near the centre its push parts the
+// pair; off the centre line it also turns it, so that the heap topples and spreads instead of
+// rising as a column. With no face to rub on, it has no friction: its friction rows are never
+// solved.
 void PhysicsWorld::Impl::make_constraints() {
     // Once a heap, a step stays one while any such pair is left.
     const bool heap = deep_pairs_ > settings::kHeapPairs || (in_heap_ && deep_pairs_ > 0);

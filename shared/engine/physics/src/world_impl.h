@@ -111,6 +111,10 @@ public:
         int index;
         bool dynamic;
     };
+    // The sweep orders by x; a candidate pair's bounds must also meet along y and z.
+    static bool overlap_yz(const SweepEntry& a, const SweepEntry& b) {
+        return !(b.min_y > a.max_y || a.min_y > b.max_y || b.min_z > a.max_z || a.min_z > b.max_z);
+    }
     std::vector<std::pair<float, int>> order_; // (aabb_min.x, body index), sorted
     std::vector<int> last_order_;              // the last step's sweep order of body indices
     std::vector<SweepEntry> sweep_;            // bounds in sweep order

@@ -190,9 +190,8 @@ void init_thread(lua_State* T) {
     T->nonyield = 1; // yields only while resumed
 }
 
-void* thread_array_realloc(lua_State* L, lua_State* T, void* p, std::size_t osize,
-                           std::size_t nsize) {
-    if (p != own_stack(T) && p != own_ci(T)) return mem_realloc(L, p, osize, nsize);
+void* thread_array_realloc(lua_State* L, void* p, std::size_t osize, std::size_t nsize) {
+    if (p != own_stack(L) && p != own_ci(L)) return mem_realloc(L, p, osize, nsize);
     void* fresh = mem_alloc(L, nsize);
     std::memcpy(fresh, p, osize < nsize ? osize : nsize);
     return fresh;

@@ -321,9 +321,8 @@ constexpr std::size_t kThreadBlock =
     kThreadHead + sizeof(Value) * kBaseStack + sizeof(CallInfo) * kBaseCI;
 void init_thread(lua_State* T); // points the stack and frames into T's block, one empty frame
 lua_State* new_thread(lua_State* L);
-// Resizes T's stack or frame records (p): those inside T's own block are copied out.
-void* thread_array_realloc(lua_State* L, lua_State* T, void* p, std::size_t osize,
-                           std::size_t nsize);
+// Resizes L's stack or frame records (p): those inside L's own block are copied out.
+void* thread_array_realloc(lua_State* L, void* p, std::size_t osize, std::size_t nsize);
 void free_thread_arrays(lua_State* L, lua_State* T);
 Udata* new_udata(lua_State* L, std::size_t size, int tag);
 Buffer* new_buffer(lua_State* L, std::size_t size);

@@ -172,7 +172,7 @@ void resize_stack(lua_State* L, int nsize) {
     int size = L->stacksize;
     auto old = reinterpret_cast<std::uintptr_t>(L->stack);
     Value* fresh = static_cast<Value*>(thread_array_realloc(
-        L, L, L->stack, sizeof(Value) * std::size_t(size), sizeof(Value) * std::size_t(nsize)));
+        L, L->stack, sizeof(Value) * std::size_t(size), sizeof(Value) * std::size_t(nsize)));
     for (int i = size; i < nsize; ++i) set_nil(fresh[i]);
     L->stack = fresh;
     L->stacksize = nsize;
@@ -212,7 +212,7 @@ namespace {
     else if (nsize > kMaxCalls)
         nsize = kMaxCalls;
     L->base_ci = static_cast<CallInfo*>(
-        thread_array_realloc(L, L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize),
+        thread_array_realloc(L, L->base_ci, sizeof(CallInfo) * std::size_t(L->cisize),
                              sizeof(CallInfo) * std::size_t(nsize)));
     L->cisize = nsize;
     L->ci = L->base_ci + lvl;

@@ -219,6 +219,20 @@ GCObject* new_luau_closure(lua_State* L) {
     return static_cast<Closure*>(top_object(L))->lupvals()[0];
 }
 
+// The value on top into a field of a new metatable of the object at 1, and back.
+void store_in_metatable(lua_State* L) {
+    lua_createtable(L, 0, 1);
+    lua_insert(L, -2);
+    lua_setfield(L, -2, "held");
+    lua_setmetatable(L, 1);
+}
+
+void read_from_metatable(lua_State* L) {
+    lua_getmetatable(L, 1);
+    lua_getfield(L, -1, "held");
+    lua_remove(L, -2);
+}
+
 const BarrierCase kBarriers[] = {
     {"lua_rawseti into a table", new_sized_table, [](lua_State* L) { lua_rawseti(L, 1, 1); },
      [](lua_State* L) { lua_rawgeti(L, 1, 1); }},
@@ -248,34 +262,13 @@ const BarrierCase kBarriers[] = {
          call_script(L, "local t, v = ... t.k = v", 2, 0);
      },
      [](lua_State* L) { lua_getfield(L, 1, "k"); }},
-    {"a table's metatable", new_sized_table,
-     [](lua_State* L) {
-         lua_createtable(L, 0, 1);
-         lua_insert(L, -2);
-         lua_setfield(L, -2, "held");
-         lua_setmetatable(L, 1);
-     },
-     [](lua_State* L) {
-         lua_getmetatable(L, 1);
-         lua_getfield(L, -1, "held");
-         lua_remove(L, -2);
-     }},
+    {"a table's metatable", new_sized_table, store_in_metatable, read_from_metatable},
     {"a userdata's metatable",
      [](lua_State* L) {
          lua_newuserdata(L, 8);
          return top_object(L);
      },
-     [](lua_State* L) {
-         lua_createtable(L, 0, 1);
-         lua_insert(L, -2);
-         lua_setfield(L, -2, "held");
-         lua_setmetatable(L, 1);
-     },
-     [](lua_State* L) {
-         lua_getmetatable(L, 1);
-         lua_getfield(L, -1, "held");
-         lua_remove(L, -2);
-     }},
+     store_in_metatable, read_from_metatable},
     {"a C closure's upvalue",
      [](lua_State* L) {
          lua_pushboolean(L, 0);
