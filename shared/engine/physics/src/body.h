@@ -119,20 +119,13 @@ struct Character {
     std::vector<BasePart*> limbs;
 };
 
+// One contact point of a pair; the solver's rows are made from it (see prepare).
 struct ContactConstraint {
     int body_a = 0; // the body whose part has the lower identity
     int body_b = 0;
     Vec3 normal; // from a towards b
-    Vec3 r_a;
-    Vec3 r_b;
-    Vec3 tangent1;
-    Vec3 tangent2;
     Vec3 point;
     float depth = 0;
-    float normal_mass = 0;
-    float tangent1_mass = 0;
-    float tangent2_mass = 0;
-    float bias = 0;
     float restitution_bias = 0;
     float friction = 0;
     float normal_impulse = 0;

@@ -3,6 +3,7 @@
 #include "sat.h"
 
 #include <cmath>
+#include <utility>
 
 namespace tessaline::physics {
 
@@ -56,16 +57,17 @@ void face_contact(const Box& a, const Box& b, const SatQuery& q, float depth,
     const int sides[4] = {s1, s1, s2, s2};
     const float signs[4] = {1, -1, 1, -1};
     ClipPolygon tmp;
+    ClipPolygon *from = &poly, *to = &tmp; // clipped back and forth, not copied
     for (int p = 0; p < 4; ++p) {
         const Vec3 pn = ref.axes[sides[p]] * signs[p];
         const float po = dot(ref.centre, pn) + ref.half_extents[sides[p]];
-        poly.clip(pn, po, tmp);
-        poly = tmp;
+        from->clip(pn, po, *to);
+        std::swap(from, to);
     }
 
     const Vec3 w = ref.centre + n * ref.half_extents[r];
-    for (int i = 0; i < poly.count && out.count < 8; ++i) {
-        const Vec3 p = poly.vertices[i];
+    for (int i = 0; i < from->count && out.count < 8; ++i) {
+        const Vec3 p = from->vertices[i];
         const float sep = dot(p - w, n);
         if (sep > settings::kContactKeep) continue;
         out.points[out.count].point = p - n * (sep * 0.5f);
@@ -138,7 +140,7 @@ void ClipPolygon::clip(Vec3 n, float o, ClipPolygon& out) const {
     out.count = 0;
     for (int i = 0; i < count; ++i) {
         const Vec3 p = vertices[i];
-        const Vec3 q = vertices[(i + 1) % count];
+        const Vec3 q = vertices[i + 1 == count ? 0 : i + 1];
         const float dp = dot(n, p) - o;
         const float dq = dot(n, q) - o;
         if (dp <= 0 && out.count < 16) out.vertices[out.count++] = p;

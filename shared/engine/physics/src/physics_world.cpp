@@ -3,14 +3,13 @@
 #include "settings.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/collision.h"
+#include "work_share.h"
 #include "world_impl.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -410,6 +409,11 @@ void PhysicsWorld::Impl::broad_phase() {
     }
 }
 
+// True for two dynamic bodies with a face of points, one mostly inside the other.
+bool PhysicsWorld::Impl::inside(const Body& a, const Body& b, const ContactManifold& m) {
+    return a.dynamic && b.dynamic && m.count > 1 && deep(a, b, m);
+}
+
 // True when the pair's overlap along the normal exceeds kDeepOverlapShare of the
 // thinner body's thickness along it: one body lies mostly inside the other.
 bool PhysicsWorld::Impl::deep(const Body& a, const Body& b, const ContactManifold& m) {
@@ -439,58 +443,48 @@ void PhysicsWorld::Impl::sweep_awake() {
         }
     }
     const std::size_t count = candidates_.size();
-    if (count < settings::kSharedPairs) {
+    if (count < settings::kSharedWork) {
         // Too few to share out: tested here, in order.
         ContactManifold m;
         for (const auto& [ia, ib] : candidates_)
             if (collide_boxes(bodies_[ia].box, bodies_[ib].box, m)) handle_pair(ia, ib, m);
         return;
     }
-    // The manifolds are made where the pairs keep them (see handle_pair).
-    manifolds_of_pairs_.resize(count);
-    hits_.resize(count);
-    auto test = [this](std::size_t from, std::size_t to) {
+    const std::size_t n_shares = shares(count);
+    if (found_.size() < n_shares) found_.resize(n_shares);
+    share_out(count, [this](std::size_t share, std::size_t from, std::size_t to) {
+        std::vector<Found>& found = found_[share];
+        found.clear();
+        found.reserve(to - from);
         for (std::size_t i = from; i < to; ++i) {
             const auto& [ia, ib] = candidates_[i];
-            hits_[i] = collide_boxes(bodies_[ia].box, bodies_[ib].box, manifolds_of_pairs_[i]);
+            Found& f = found.emplace_back();
+            if (!collide_boxes(bodies_[ia].box, bodies_[ib].box, f.manifold)) {
+                found.pop_back();
+                continue;
+            }
+            f.candidate = int(i);
+            f.inside = inside(bodies_[ia], bodies_[ib], f.manifold);
         }
-    };
-    const std::size_t threads = std::min<std::size_t>(
-        settings::kSweepThreads, std::max(1u, std::thread::hardware_concurrency()));
-    const std::size_t share = (count + threads - 1) / threads;
-    auto part = [&](std::size_t t) {
-        return std::pair{std::min(count, t * share), std::min(count, (t + 1) * share)};
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);
-    std::size_t started = 1;
-    try {
-        for (; started < threads; ++started) {
-            const auto [from, to] = part(started);
-            helpers.emplace_back(test, from, to);
-        }
-    } catch (const std::system_error&) {
-        // No thread to be had: the shares left are tested here.
-    }
-    for (std::size_t t = 0; t < threads; ++t) {
-        if (t != 0 && t < started) continue; // a helper's
-        const auto [from, to] = part(t);
-        test(from, to);
-    }
-    for (std::thread& h : helpers) h.join();
+    });
+    // With no sleeper no pair wakes one: each is only recorded, in sweep order.
     std::size_t hits = 0;
-    for (char h : hits_) hits += h != 0;
+    for (std::size_t t = 0; t < n_shares; ++t) hits += found_[t].size();
     pairs_.reserve(hits);
-    for (std::size_t i = 0; i < count; ++i)
-        if (hits_[i])
-            handle_pair(candidates_[i].first, candidates_[i].second, manifolds_of_pairs_[i],
-                        int(i));
+    for (std::size_t t = 0; t < n_shares; ++t) {
+        for (std::size_t k = 0; k < found_[t].size(); ++k) {
+            const Found& f = found_[t][k];
+            const auto [ia, ib] = candidates_[std::size_t(f.candidate)];
+            deep_pairs_ += f.inside;
+            pairs_.push_back({PairKey::of(bodies_[ia].id, bodies_[ib].id), 0, 0, ia, ib, int(k),
+                              f.inside, int(t)});
+        }
+    }
 }
 
-// A colliding pair: the sleep rules (drop or wake) and its record, with its manifold
-// (a copy of m, unless m is already kept in manifolds_of_pairs_ at kept); its touching
-// entry and its constraints follow after the sweep.
-void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m, int kept) {
+// A colliding pair: the sleep rules (drop or wake) and its record, with a copy of its
+// manifold; its touching entry and its constraints follow after the sweep.
+void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
     Body& a = bodies_[ia];
     Body& b = bodies_[ib];
     Body* awake = a.sleeping ? &b : &a;
@@ -514,13 +508,10 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m, i
     const PairKey key = PairKey::of(a.id, b.id);
     // Its touching entry is made, when new, by touch_events from these bodies; its
     // constraints by make_constraints once the sweep has counted the heap.
-    const bool inside = a.dynamic && b.dynamic && m.count > 1 && deep(a, b, m);
-    deep_pairs_ += inside;
-    if (kept < 0) {
-        kept = int(manifolds_of_pairs_.size());
-        manifolds_of_pairs_.push_back(m);
-    }
-    pairs_.push_back({key, 0, 0, ia, ib, kept, inside});
+    const bool in = inside(a, b, m);
+    deep_pairs_ += in;
+    pairs_.push_back({key, 0, 0, ia, ib, int(manifolds_of_pairs_.size()), in});
+    manifolds_of_pairs_.push_back(m);
 }
 
 // One constraint per manifold point of every pair, in the sweep's order. In a step
@@ -535,44 +526,52 @@ void PhysicsWorld::Impl::make_constraints() {
     // Once a heap, a step stays one while any such pair is left.
     const bool heap = deep_pairs_ > settings::kHeapPairs || (in_heap_ && deep_pairs_ > 0);
     in_heap_ = heap;
-    constraints_.reserve(pairs_.size());
-    for (std::size_t k = 0; k < pairs_.size(); ++k) {
-        StepPair& pair = pairs_[k];
-        const ContactManifold& m = manifolds_of_pairs_[pair.manifold];
-        const Body& a = bodies_[pair.body_first];
-        const Body& b = bodies_[pair.body_second];
-        const bool swap = a.id > b.id;
-        float p = a.friction * b.friction;
-        if (a.character_root || b.character_root) p = 0;
-        ContactConstraint c;
-        c.body_a = swap ? pair.body_second : pair.body_first;
-        c.body_b = swap ? pair.body_first : pair.body_second;
-        c.normal = swap ? -m.normal : m.normal;
-        c.friction = std::sqrt(std::max(0.0f, p));
-        c.key = pair.key;
-        pair.first = int(constraints_.size());
-        if (heap && pair.inside) {
-            int deepest = 0;
-            Vec3 sum;
-            for (int i = 0; i < m.count; ++i) {
-                sum = sum + m.points[i].point;
-                if (m.points[i].depth > m.points[deepest].depth) deepest = i;
-            }
-            const Vec3 centre = sum * (1.0f / float(m.count));
-            c.point = centre + (m.points[deepest].point - centre) * settings::kDeepPointLean;
-            c.depth = m.points[deepest].depth;
-            c.deep = true;
-            c.friction = 0;
-            constraints_.push_back(c);
-            pair.count = 1;
-            continue;
-        }
+    int total = 0;
+    for (StepPair& pair : pairs_) {
+        pair.first = total;
+        pair.count = heap && pair.inside ? 1 : manifold_of(pair).count;
+        total += pair.count;
+    }
+    constraints_.resize(std::size_t(total));
+    share_out(pairs_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) make_constraints_of(pairs_[k]);
+    });
+}
+
+// The constraints of one pair, at its place in constraints_.
+void PhysicsWorld::Impl::make_constraints_of(const StepPair& pair) {
+    const ContactManifold& m = manifold_of(pair);
+    const Body& a = bodies_[pair.body_first];
+    const Body& b = bodies_[pair.body_second];
+    const bool swap = a.id > b.id;
+    float p = a.friction * b.friction;
+    if (a.character_root || b.character_root) p = 0;
+    ContactConstraint c;
+    c.body_a = swap ? pair.body_second : pair.body_first;
+    c.body_b = swap ? pair.body_first : pair.body_second;
+    c.normal = swap ? -m.normal : m.normal;
+    c.friction = std::sqrt(std::max(0.0f, p));
+    c.key = pair.key;
+    ContactConstraint* out = &constraints_[std::size_t(pair.first)];
+    if (pair.inside && pair.count == 1) { // one point, in a heap
+        int deepest = 0;
+        Vec3 sum;
         for (int i = 0; i < m.count; ++i) {
-            c.point = m.points[i].point;
-            c.depth = m.points[i].depth;
-            constraints_.push_back(c);
+            sum = sum + m.points[i].point;
+            if (m.points[i].depth > m.points[deepest].depth) deepest = i;
         }
-        pair.count = m.count;
+        const Vec3 centre = sum * (1.0f / float(m.count));
+        c.point = centre + (m.points[deepest].point - centre) * settings::kDeepPointLean;
+        c.depth = m.points[deepest].depth;
+        c.deep = true;
+        c.friction = 0;
+        *out = c;
+        return;
+    }
+    for (int i = 0; i < m.count; ++i) {
+        c.point = m.points[i].point;
+        c.depth = m.points[i].depth;
+        out[i] = c;
     }
 }
 
@@ -646,41 +645,11 @@ inline void solve_friction(SolverBody& a, SolverBody& b, ConstraintRow& r, float
 
 } // namespace
 
-// Offsets, tangents, effective masses, overlap push and bounce of every constraint,
-// and the iterations' copies of the bodies and constraints (zero impulses).
+// The iterations' copies of the bodies, and the rows of every constraint: its offsets,
+// tangents, effective masses, overlap push and bounce (zero impulses).
 void PhysicsWorld::Impl::prepare(float dt) {
     inertia_.resize(bodies_.size());
     for (std::size_t i = 0; i < bodies_.size(); ++i) inertia_[i] = WorldInertia::of(bodies_[i]);
-
-    const float bias_factor = settings::kOverlapShare / dt;
-    for (ContactConstraint& c : constraints_) {
-        const Body& a = bodies_[c.body_a];
-        const Body& b = bodies_[c.body_b];
-        c.r_a = c.point - a.position;
-        c.r_b = c.point - b.position;
-        tangent_basis(c.normal, c.tangent1, c.tangent2);
-        const WorldInertia& ia = inertia_[c.body_a];
-        const WorldInertia& ib = inertia_[c.body_b];
-        const float ma = solver_inv_mass(a), mb = solver_inv_mass(b);
-        c.normal_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.normal);
-        c.tangent1_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.tangent1);
-        c.tangent2_mass = effective_mass(ma, mb, ia, ib, c.r_a, c.r_b, c.tangent2);
-        c.bias = std::min(settings::kMaxOverlapSpeed,
-                          bias_factor * std::max(c.depth - settings::kAllowedOverlap, 0.0f));
-        const float vn = dot(c.normal, b.velocity_at(c.r_b) - a.velocity_at(c.r_a));
-        const float e = std::max(a.elasticity, b.elasticity);
-        c.restitution_bias = vn < -settings::kBounceSpeed ? -e * vn : 0.0f;
-        // Offsets or masses that overflowed (parts far out or enormous) would spread
-        // NaN to every body in reach: such a point pushes nothing.
-        if (!finite(c.r_a) || !finite(c.r_b) || !std::isfinite(c.normal_mass) ||
-            !std::isfinite(c.tangent1_mass) || !std::isfinite(c.tangent2_mass) ||
-            !std::isfinite(c.restitution_bias)) {
-            c.r_a = c.r_b = {};
-            c.normal_mass = c.tangent1_mass = c.tangent2_mass = 0;
-            c.bias = c.restitution_bias = 0;
-        }
-    }
-
     solver_bodies_.resize(bodies_.size());
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
         const Body& b = bodies_[i];
@@ -694,20 +663,24 @@ void PhysicsWorld::Impl::prepare(float dt) {
     // bottom is not pressed through it. Other steps keep the constraints' order.
     // (Rows grow with room to spare: a heap whose contacts grow by a few per cent a
     // step would otherwise move its rows to fresh memory each time.)
-    if (rows_.capacity() < constraints_.size()) rows_.reserve(constraints_.size() * 3 / 2);
-    rows_.resize(constraints_.size());
-    row_of_.resize(constraints_.size());
+    // The deep rows of a heap have no friction: only the others get friction rows.
     auto is_static = [&](const ContactConstraint& c) {
         return !bodies_[c.body_a].dynamic || !bodies_[c.body_b].dynamic;
     };
-    int deep_rows = 0;
+    deep_rows_ = 0;
     static_rows_ = 0;
     for (const ContactConstraint& c : constraints_) {
-        deep_rows += c.deep;
+        deep_rows_ += c.deep;
         static_rows_ += is_static(c);
     }
-    heap_ = deep_rows > 0;
-    int next_deep = 0, next_dynamic = deep_rows;
+    heap_ = deep_rows_ > 0;
+    const std::size_t n = constraints_.size(), rubbing = n - std::size_t(deep_rows_);
+    if (rows_.capacity() < n) rows_.reserve(n * 3 / 2);
+    if (friction_rows_.capacity() < rubbing) friction_rows_.reserve(rubbing * 3 / 2);
+    rows_.resize(n);
+    friction_rows_.resize(rubbing);
+    row_of_.resize(n);
+    int next_deep = 0, next_dynamic = deep_rows_;
     int next_static = int(constraints_.size()) - static_rows_;
     for (std::size_t i = 0; i < constraints_.size(); ++i) {
         const ContactConstraint& c = constraints_[i];
@@ -716,26 +689,77 @@ void PhysicsWorld::Impl::prepare(float dt) {
                      : is_static(c) ? next_static++
                                     : next_dynamic++;
     }
-    for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        const ContactConstraint& c = constraints_[i];
-        const WorldInertia& ia = inertia_[c.body_a];
-        const WorldInertia& ib = inertia_[c.body_b];
-        SolverContact& w = rows_[row_of_[i]];
-        w.a = c.body_a;
-        w.b = c.body_b;
-        w.normal = make_row(c.normal, c.r_a, c.r_b, ia, ib, c.normal_mass);
-        w.tangent1 = make_row(c.tangent1, c.r_a, c.r_b, ia, ib, c.tangent1_mass);
-        w.tangent2 = make_row(c.tangent2, c.r_a, c.r_b, ia, ib, c.tangent2_mass);
-        w.target = std::max(c.bias, c.restitution_bias);
-        w.friction = c.friction;
-        // As above: a spin response that overflowed would turn a zero impulse into NaN.
-        if (!finite(w.normal) || !finite(w.tangent1) || !finite(w.tangent2)) {
-            for (ConstraintRow* r : {&w.normal, &w.tangent1, &w.tangent2}) {
-                r->ra_u = r->rb_u = r->ia_u = r->ib_u = {};
-                r->mass = 0;
-            }
-            w.target = 0;
-        }
+    const float bias_factor = settings::kOverlapShare / dt;
+    share_out(constraints_.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            prepare_row(constraints_[i], row_of_[i], bias_factor);
+    });
+}
+
+// The friction rows of a constraint at offsets r_a and r_b (massless when those
+// overflowed).
+void PhysicsWorld::Impl::friction_rows(const ContactConstraint& c, Vec3 r_a, Vec3 r_b,
+                                       bool overflowed, FrictionRows& f) const {
+    const WorldInertia& ia = inertia_[c.body_a];
+    const WorldInertia& ib = inertia_[c.body_b];
+    const float ma = solver_inv_mass(bodies_[c.body_a]), mb = solver_inv_mass(bodies_[c.body_b]);
+    Vec3 tangent1, tangent2;
+    tangent_basis(c.normal, tangent1, tangent2);
+    const float m1 = overflowed ? 0 : effective_mass(ma, mb, ia, ib, r_a, r_b, tangent1);
+    const float m2 = overflowed ? 0 : effective_mass(ma, mb, ia, ib, r_a, r_b, tangent2);
+    f.tangent1 = make_row(tangent1, r_a, r_b, ia, ib, m1);
+    f.tangent2 = make_row(tangent2, r_a, r_b, ia, ib, m2);
+}
+
+// The same for a deep point's stale friction, as prepare_row would have made them.
+void PhysicsWorld::Impl::friction_of(const ContactConstraint& c, FrictionRows& f) const {
+    Vec3 r_a = c.point - bodies_[c.body_a].position;
+    Vec3 r_b = c.point - bodies_[c.body_b].position;
+    const bool overflowed = !finite(r_a) || !finite(r_b);
+    if (overflowed) r_a = r_b = {};
+    friction_rows(c, r_a, r_b, overflowed, f);
+}
+
+// The rows of one constraint at its place in rows_ (a deep row only its normal row).
+void PhysicsWorld::Impl::prepare_row(ContactConstraint& c, int row, float bias_factor) {
+    const Body& a = bodies_[c.body_a];
+    const Body& b = bodies_[c.body_b];
+    Vec3 r_a = c.point - a.position;
+    Vec3 r_b = c.point - b.position;
+    const WorldInertia& ia = inertia_[c.body_a];
+    const WorldInertia& ib = inertia_[c.body_b];
+    const float ma = solver_inv_mass(a), mb = solver_inv_mass(b);
+    float normal_mass = effective_mass(ma, mb, ia, ib, r_a, r_b, c.normal);
+    float bias = std::min(settings::kMaxOverlapSpeed,
+                          bias_factor * std::max(c.depth - settings::kAllowedOverlap, 0.0f));
+    const float vn = dot(c.normal, b.velocity_at(r_b) - a.velocity_at(r_a));
+    const float e = std::max(a.elasticity, b.elasticity);
+    c.restitution_bias = vn < -settings::kBounceSpeed ? -e * vn : 0.0f;
+    // Offsets that overflowed (parts far out or enormous) would spread NaN to every
+    // body in reach: such a point pushes nothing. (Effective masses are finite.)
+    const bool overflowed = !finite(r_a) || !finite(r_b) || !std::isfinite(c.restitution_bias);
+    if (overflowed) {
+        r_a = r_b = {};
+        normal_mass = 0;
+        bias = c.restitution_bias = 0;
+    }
+    SolverContact& w = rows_[std::size_t(row)];
+    w.a = c.body_a;
+    w.b = c.body_b;
+    w.normal = make_row(c.normal, r_a, r_b, ia, ib, normal_mass);
+    w.target = std::max(bias, c.restitution_bias);
+    w.friction = c.friction;
+    FrictionRows* f = row < deep_rows_ ? nullptr : &friction_rows_[std::size_t(row - deep_rows_)];
+    if (f) friction_rows(c, r_a, r_b, overflowed, *f);
+    // As above: a spin response that overflowed would turn a zero impulse into NaN.
+    if (!finite(w.normal) || (f && (!finite(f->tangent1) || !finite(f->tangent2)))) {
+        auto nothing = [](ConstraintRow& r) {
+            r.ra_u = r.rb_u = r.ia_u = r.ib_u = {};
+            r.mass = 0;
+        };
+        nothing(w.normal);
+        if (f) nothing(f->tangent1), nothing(f->tangent2);
+        w.target = 0;
     }
 }
 
@@ -758,26 +782,43 @@ void PhysicsWorld::Impl::warm_start() {
             const std::size_t i = std::size_t(pairs_[p].first + run);
             if (constraints_[i].restitution_bias > 0) continue;
             const auto& imp = impulses_[cached.start + run];
-            SolverContact& w = rows_[row_of_[i]];
-            ConstraintRow &n = w.normal, &t1 = w.tangent1, &t2 = w.tangent2;
-            n.impulse = settings::kWarmStartShare * imp[0];
-            t1.impulse = settings::kWarmStartShare * imp[1];
-            t2.impulse = settings::kWarmStartShare * imp[2];
-            const Vec3 p3 = n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse;
+            const int row = row_of_[i];
+            SolverContact& w = rows_[std::size_t(row)];
             SolverBody& a = solver_bodies_[w.a];
             SolverBody& b = solver_bodies_[w.b];
-            if (a.movable) {
-                a.velocity = a.velocity - p3 * a.inv_mass;
-                a.angular_velocity =
-                    a.angular_velocity -
-                    (n.ia_u * n.impulse + t1.ia_u * t1.impulse + t2.ia_u * t2.impulse);
+            auto apply = [&](Vec3 p3, Vec3 turn_a, Vec3 turn_b) {
+                if (a.movable) {
+                    a.velocity = a.velocity - p3 * a.inv_mass;
+                    a.angular_velocity = a.angular_velocity - turn_a;
+                }
+                if (b.movable) {
+                    b.velocity = b.velocity + p3 * b.inv_mass;
+                    b.angular_velocity = b.angular_velocity + turn_b;
+                }
+            };
+            ConstraintRow& n = w.normal;
+            n.impulse = settings::kWarmStartShare * imp[0];
+            FrictionRows stale;
+            FrictionRows& f =
+                row < deep_rows_ ? stale : friction_rows_[std::size_t(row - deep_rows_)];
+            if (row < deep_rows_) {
+                // A deep point has no friction rows. Friction it had as a face point
+                // still starts it and fades from step to step, never solved.
+                ContactConstraint& c = constraints_[i];
+                c.tangent1_impulse = settings::kWarmStartShare * imp[1];
+                c.tangent2_impulse = settings::kWarmStartShare * imp[2];
+                if (c.tangent1_impulse == 0 && c.tangent2_impulse == 0) {
+                    apply(n.u * n.impulse, n.ia_u * n.impulse, n.ib_u * n.impulse);
+                    continue;
+                }
+                friction_of(c, stale);
             }
-            if (b.movable) {
-                b.velocity = b.velocity + p3 * b.inv_mass;
-                b.angular_velocity =
-                    b.angular_velocity +
-                    (n.ib_u * n.impulse + t1.ib_u * t1.impulse + t2.ib_u * t2.impulse);
-            }
+            ConstraintRow &t1 = f.tangent1, &t2 = f.tangent2;
+            t1.impulse = settings::kWarmStartShare * imp[1];
+            t2.impulse = settings::kWarmStartShare * imp[2];
+            apply(n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse,
+                  n.ia_u * n.impulse + t1.ia_u * t1.impulse + t2.ia_u * t2.impulse,
+                  n.ib_u * n.impulse + t1.ib_u * t1.impulse + t2.ib_u * t2.impulse);
         }
     }
 }
@@ -799,10 +840,11 @@ void PhysicsWorld::Impl::solve_rows(std::size_t from, std::size_t to) {
         n.impulse = next;
         push(a, b, n, delta);
 
-        if (w.friction > 0) {
+        if (w.friction > 0) { // never a deep row's
+            FrictionRows& f = friction_rows_[k - std::size_t(deep_rows_)];
             const float limit = w.friction * n.impulse;
-            solve_friction(a, b, w.tangent1, limit);
-            solve_friction(a, b, w.tangent2, limit);
+            solve_friction(a, b, f.tangent1, limit);
+            solve_friction(a, b, f.tangent2, limit);
         }
         sb[w.a] = a;
         sb[w.b] = b;
@@ -823,24 +865,72 @@ void PhysicsWorld::Impl::remember_impulses() {
     impulse_runs_.clear();
     impulses_.clear();
     if (constraints_.empty()) return;
-    impulses_.reserve(constraints_.size());
-    for (const KeyOrder& k : by_key_) {
-        const StepPair& p = pairs_[k.pair];
-        impulse_runs_.push_back({k.key, int(impulses_.size()), p.count});
-        for (int i = p.first; i < p.first + p.count; ++i) {
-            const SolverContact& w = rows_[row_of_[i]];
-            ContactConstraint& c = constraints_[i];
-            c.normal_impulse = w.normal.impulse;
-            c.tangent1_impulse = w.tangent1.impulse;
-            c.tangent2_impulse = w.tangent2.impulse;
-            impulses_.push_back({c.normal_impulse, c.tangent1_impulse, c.tangent2_impulse});
-        }
+    impulse_runs_.resize(by_key_.size());
+    int start = 0;
+    for (std::size_t k = 0; k < by_key_.size(); ++k) {
+        const int count = pairs_[by_key_[k].pair].count;
+        impulse_runs_[k] = {by_key_[k].key, start, count};
+        start += count;
     }
+    impulses_.resize(constraints_.size());
+    share_out(by_key_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            const StepPair& p = pairs_[by_key_[k].pair];
+            const int run = impulse_runs_[k].start;
+            for (int i = 0; i < p.count; ++i) {
+                const int row = row_of_[p.first + i];
+                ContactConstraint& c = constraints_[p.first + i];
+                c.normal_impulse = rows_[std::size_t(row)].normal.impulse;
+                if (row >= deep_rows_) { // a deep row's were set by warm_start
+                    const FrictionRows& f = friction_rows_[std::size_t(row - deep_rows_)];
+                    c.tangent1_impulse = f.tangent1.impulse;
+                    c.tangent2_impulse = f.tangent2.impulse;
+                }
+                impulses_[run + i] = {c.normal_impulse, c.tangent1_impulse, c.tangent2_impulse};
+            }
+        }
+    });
 }
 
-// Moves every awake dynamic body by its velocity (guarded against passing through
-// others), counts its rest towards sleep and writes its frame and velocities back.
+// How far each awake dynamic body moves this step: its velocity times dt, guarded
+// against passing through others when that is more than kGuardTravel of its smallest
+// size. The guard reads only the step's starting boxes and the movers' own state, so
+// the bodies' paths do not depend on one another and are found on threads when many.
+void PhysicsWorld::Impl::find_travel(float dt) {
+    guarded_.clear();
+    travel_.resize(bodies_.size());
+    for (std::size_t k = 0; k < bodies_.size(); ++k) {
+        Body& b = bodies_[k];
+        const int i = int(k);
+        if (!b.dynamic || b.sleeping) continue;
+        if (!finite(b.velocity) || !finite(b.angular_velocity)) {
+            b.velocity = {};
+            b.angular_velocity = {};
+        }
+        travel_[std::size_t(i)] = b.velocity * dt;
+        const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
+        if (travel_[std::size_t(i)].length() > settings::kGuardTravel * smallest)
+            guarded_.push_back(i);
+    }
+    if (guarded_.empty()) return;
+    guard_.build(bodies_);
+    const std::size_t tests = guarded_.size() * bodies_.size(); // at most
+    share_out_in(tests < settings::kSharedGuardTests ? 1 : most_shares(), guarded_.size(),
+                 [this](std::size_t, std::size_t from, std::size_t to) {
+                     for (std::size_t k = from; k < to; ++k) {
+                         const int i = guarded_[k];
+                         Vec3& d = travel_[std::size_t(i)];
+                         d = guard_.keep_out(bodies_, i, d);
+                         const float t = guard_.limit(bodies_, i, d);
+                         if (t < 1) d = d * t + d.normalized() * settings::kGuardOvershoot;
+                     }
+                 });
+}
+
+// Moves every awake dynamic body along its travel, counts its rest towards sleep and
+// writes its frame and velocities back.
 void PhysicsWorld::Impl::move_and_write_back(float dt) {
+    find_travel(dt);
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
         Body& b = bodies_[i];
         if (!b.dynamic) continue;
@@ -849,18 +939,7 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
             s.asleep = true;
             continue;
         }
-        if (!finite(b.velocity) || !finite(b.angular_velocity)) {
-            b.velocity = {};
-            b.angular_velocity = {};
-        }
-        Vec3 d = b.velocity * dt;
-        const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
-        if (d.length() > settings::kGuardTravel * smallest) {
-            if (!guard_.built()) guard_.build(bodies_);
-            d = guard_.keep_out(bodies_, int(i), d);
-            const float t = guard_.limit(bodies_, int(i), d);
-            if (t < 1) d = d * t + d.normalized() * settings::kGuardOvershoot;
-        }
+        const Vec3 d = travel_[i];
         b.position = b.position + d;
         const Vec3 w = b.angular_velocity;
         const Quat wq{w.x * dt * 0.5f, w.y * dt * 0.5f, w.z * dt * 0.5f, 0};
@@ -891,7 +970,10 @@ void PhysicsWorld::Impl::move_and_write_back(float dt) {
 // the step's, both in key order), then every Touched before every TouchEnded.
 void PhysicsWorld::Impl::touch_events() {
     using PartRef = std::shared_ptr<BasePart>;
-    std::vector<std::pair<PartRef, PartRef>> began, ended;
+    // A pair that began is one of the step's, whose bodies hold their parts until the
+    // step ends: handlers that destroy a part leave it alive for the later events.
+    std::vector<std::pair<BasePart*, BasePart*>> began;
+    std::vector<std::pair<PartRef, PartRef>> ended;
     auto lock = [](const std::weak_ptr<Instance>& w) {
         return std::static_pointer_cast<BasePart>(w.lock());
     };
@@ -906,25 +988,28 @@ void PhysicsWorld::Impl::touch_events() {
             if (first && second) ended.emplace_back(std::move(first), std::move(second));
             continue;
         }
-        if (i < touching_.size() && touching_[i].key == by_key_[j].key) {
+        const StepPair& p = pairs_[by_key_[j++].pair];
+        if (i < touching_.size() && touching_[i].key == p.key) {
             touching_next_.push_back(std::move(touching_[i++]));
-        } else {
-            const StepPair& p = pairs_[by_key_[j].pair];
-            touching_next_.push_back(
-                {p.key, TouchPair{bodies_[p.body_first].ref, bodies_[p.body_second].ref, false}});
+            TouchPair& pair = touching_next_.back().pair;
+            if (pair.began) continue;
+            const PartRef first = lock(pair.first), second = lock(pair.second);
+            if (!first) continue;
+            pair.began = true;
+            began.emplace_back(first.get(), second.get());
+            continue;
         }
-        ++j;
-        TouchPair& pair = touching_next_.back().pair;
-        PartRef first = lock(pair.first);
-        if (!first || pair.began) continue;
-        pair.began = true;
-        began.emplace_back(std::move(first), lock(pair.second));
+        const Body &first = bodies_[p.body_first], &second = bodies_[p.body_second];
+        touching_next_.push_back({p.key, TouchPair{first.ref, second.ref, true}});
+        if (began.empty()) began.reserve(by_key_.size() - j + 1);
+        began.emplace_back(first.part, second.part);
     }
     std::swap(touching_, touching_next_);
     for (const auto& [first, second] : began) {
         if (!first || !second) continue;
-        first->Touched.fire(second);
-        second->Touched.fire(first);
+        // A reference is made only for a part with a handler: most have none.
+        if (first->Touched.size()) first->Touched.fire(second->shared_from_this());
+        if (second->Touched.size()) second->Touched.fire(first->shared_from_this());
     }
     for (const auto& [first, second] : ended) {
         first->TouchEnded.fire(second);

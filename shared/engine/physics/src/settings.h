@@ -102,6 +102,9 @@ inline constexpr float kGuardTinyWidth = 1e-3f;
 inline constexpr float kGuardRelativeSlack = 1e-4f;
 inline constexpr float kGuardAbsoluteSlack = 1e-5f;
 inline constexpr float kGuardCellSlack = 1e-3f;
+// Guarded bodies times bodies (an upper bound on the guard's box tests) from which
+// the guard's paths are found on several threads (see kWorkThreads).
+inline constexpr std::size_t kSharedGuardTests = 65536;
 
 // --- Collision ---------------------------------------------------------------
 
@@ -125,11 +128,12 @@ inline constexpr float kNoOverlapYet = 1e30f;
 
 // --- Broad phase -------------------------------------------------------------
 
-// A sweep with no sleeper shares its box tests out over up to kSweepThreads threads
-// once it has at least kSharedPairs candidate pairs (a heap of parts at one spot);
-// fewer are not worth starting threads for.
-inline constexpr std::size_t kSweepThreads = 4;
-inline constexpr std::size_t kSharedPairs = 8192;
+// Loops over many independent elements (the box tests of a sweep with no sleeper,
+// the making, preparing and keeping of contacts) are shared out over up to
+// kWorkThreads threads once they have at least kSharedWork elements (a heap of parts
+// at one spot); fewer are not worth starting threads for.
+inline constexpr std::size_t kWorkThreads = 4;
+inline constexpr std::size_t kSharedWork = 8192;
 // Element moves per body that the insertion sort may spend before it gives up
 // on the last step's order and sorts afresh.
 inline constexpr std::size_t kInsertionMovesPerBody = 8;

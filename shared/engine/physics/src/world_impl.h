@@ -73,12 +73,16 @@ public:
         float mass = 0;  // effective mass along u
         float impulse = 0;
     };
-    // One contact point: its normal row and its two friction rows.
+    // One contact point: its normal row, with what the pass needs beside it.
     struct SolverContact {
         int a = 0, b = 0;
-        ConstraintRow normal, tangent1, tangent2;
         float target = 0; // the larger of bias and restitution bias
         float friction = 0;
+        ConstraintRow normal;
+    };
+    // Its two friction rows, apart: a point deep in a heap has none (see prepare).
+    struct FrictionRows {
+        ConstraintRow tangent1, tangent2;
     };
 
     std::weak_ptr<Workspace> registered_;
@@ -122,14 +126,23 @@ public:
     std::vector<int> awake_;                   // places of the bodies awake when the sweep starts
     std::vector<int> woken_; // places of the bodies woken during the sweep, sorted
     std::vector<std::pair<int, int>> candidates_; // sweep_awake's pairs, A first
-    std::vector<char> hits_;
+    // A shared sweep's colliding pairs, each share's kept by the thread that tested
+    // them (so that thread first touches their memory).
+    struct Found {
+        int candidate = 0;
+        bool inside = false;
+        ContactManifold manifold;
+    };
+    std::vector<std::vector<Found>> found_;
     std::vector<ContactConstraint> constraints_;
     std::vector<SolverBody> solver_bodies_;
     std::vector<WorldInertia> inertia_;
     std::vector<SolverContact> rows_;
-    std::vector<int> row_of_; // constraint index -> its place in rows_
-    bool heap_ = false;       // the step has rows of pairs mostly inside each other
-    int static_rows_ = 0;     // rows with a static body, at the end of rows_ in a heap
+    std::vector<FrictionRows> friction_rows_; // of rows_[deep_rows_ ...], in order
+    std::vector<int> row_of_;                 // constraint index -> its place in rows_
+    int deep_rows_ = 0;   // the heap's one-point rows, first in rows_, have no friction
+    bool heap_ = false;   // the step has rows of pairs mostly inside each other
+    int static_rows_ = 0; // rows with a static body, at the end of rows_ in a heap
     // The colliding pairs of the step in sweep order (the touching set): each one's
     // constraints and its bodies, A first; and the same pairs sorted by key, through
     // which the touching pairs and the impulse cache are merged instead of looked up.
@@ -138,9 +151,14 @@ public:
         int first = 0; // its constraints are first .. first + count - 1
         int count = 0;
         int body_first = 0, body_second = 0;
-        int manifold = 0;    // its place in manifolds_of_pairs_
+        int manifold = 0;    // its place in manifolds_of_pairs_, or in found_[share]
         bool inside = false; // two dynamic bodies mostly inside each other (see deep)
+        int share = -1;
     };
+    const ContactManifold& manifold_of(const StepPair& p) const {
+        return p.share < 0 ? manifolds_of_pairs_[std::size_t(p.manifold)]
+                           : found_[std::size_t(p.share)][std::size_t(p.manifold)].manifold;
+    }
     struct KeyOrder {
         PairKey key;
         int pair = 0; // index into pairs_
@@ -153,6 +171,8 @@ public:
     bool in_heap_ = false;        // the last step's constraints were made as a heap's
     std::vector<int> cached_run_; // per pair: its run in impulse_runs_, or -1
     MotionGuard guard_;
+    std::vector<Vec3> travel_; // per body: how far it moves this step (see find_travel)
+    std::vector<int> guarded_; // the bodies whose travel the guard checks
 
     // Ray casts, reused until the place changes. A cast from inside a cast (a
     // filter that casts) over a changed place builds its own.
@@ -179,15 +199,22 @@ public:
     static void compute_bounds(Body& b, float dt);
     void broad_phase();
     void sweep_awake();
-    void handle_pair(int ia, int ib, const ContactManifold& m, int kept = -1);
+    void handle_pair(int ia, int ib, const ContactManifold& m);
+    static bool inside(const Body& a, const Body& b, const ContactManifold& m);
     void make_constraints();
+    void make_constraints_of(const StepPair& pair);
     static bool deep(const Body& a, const Body& b, const ContactManifold& m);
     void solve(float dt);
     void prepare(float dt);
+    void prepare_row(ContactConstraint& c, int row, float bias_factor);
+    void friction_rows(const ContactConstraint& c, Vec3 r_a, Vec3 r_b, bool overflowed,
+                       FrictionRows& f) const;
+    void friction_of(const ContactConstraint& c, FrictionRows& f) const;
     void warm_start();
     void iterate(int iterations);
     void solve_rows(std::size_t from, std::size_t to);
     void remember_impulses();
+    void find_travel(float dt);
     void move_and_write_back(float dt);
     void move_limbs(); // character.cpp
     void touch_events();
