@@ -767,6 +767,7 @@ void PhysicsWorld::Impl::prepare_row(ContactConstraint& c, int row, float bias_f
 // index of the last step, applied to its bodies; a bouncing contact starts from zero.
 // The pairs find their cached runs by one merge of two key orders.
 void PhysicsWorld::Impl::warm_start() {
+    FrictionRows stale; // a deep point's, made when it has any (see below)
     cached_run_.assign(pairs_.size(), -1);
     std::size_t r = 0;
     for (const KeyOrder& k : by_key_) {
@@ -798,10 +799,9 @@ void PhysicsWorld::Impl::warm_start() {
             };
             ConstraintRow& n = w.normal;
             n.impulse = settings::kWarmStartShare * imp[0];
-            FrictionRows stale;
-            FrictionRows& f =
-                row < deep_rows_ ? stale : friction_rows_[std::size_t(row - deep_rows_)];
-            if (row < deep_rows_) {
+            FrictionRows* f =
+                row < deep_rows_ ? nullptr : &friction_rows_[std::size_t(row - deep_rows_)];
+            if (!f) {
                 // A deep point has no friction rows. Friction it had as a face point
                 // still starts it and fades from step to step, never solved.
                 ContactConstraint& c = constraints_[i];
@@ -812,8 +812,9 @@ void PhysicsWorld::Impl::warm_start() {
                     continue;
                 }
                 friction_of(c, stale);
+                f = &stale;
             }
-            ConstraintRow &t1 = f.tangent1, &t2 = f.tangent2;
+            ConstraintRow &t1 = f->tangent1, &t2 = f->tangent2;
             t1.impulse = settings::kWarmStartShare * imp[1];
             t2.impulse = settings::kWarmStartShare * imp[2];
             apply(n.u * n.impulse + t1.u * t1.impulse + t2.u * t2.impulse,
@@ -1017,6 +1018,43 @@ void PhysicsWorld::Impl::touch_events() {
     }
 }
 
+// The step's pairs in key order. Parts made one after another at one spot often come
+// in that order already; the pairs of a heap are more than its bodies, and are
+// ordered in linear time by their bodies' places in identity order (a counting sort
+// on the second body's place, then a stable one on the first's). Keys are unique,
+// so every way gives the same order.
+void PhysicsWorld::Impl::order_by_key() {
+    const std::size_t n = pairs_.size();
+    by_key_.resize(n);
+    for (std::size_t p = 0; p < n; ++p) by_key_[p] = {pairs_[p].key, int(p)};
+    if (std::is_sorted(by_key_.begin(), by_key_.end())) return;
+    if (n < bodies_.size()) {
+        std::sort(by_key_.begin(), by_key_.end());
+        return;
+    }
+    id_order_.resize(bodies_.size());
+    for (std::size_t i = 0; i < bodies_.size(); ++i) id_order_[i] = {bodies_[i].id, int(i)};
+    std::sort(id_order_.begin(), id_order_.end());
+    rank_.resize(bodies_.size());
+    for (std::size_t r = 0; r < id_order_.size(); ++r)
+        rank_[std::size_t(id_order_[r].second)] = int(r);
+    auto place = [&](const KeyOrder& k, bool second) {
+        const StepPair& p = pairs_[std::size_t(k.pair)];
+        const bool first_is_lower = bodies_[p.body_first].id < bodies_[p.body_second].id;
+        return rank_[std::size_t(first_is_lower != second ? p.body_first : p.body_second)];
+    };
+    auto counting_pass = [&](const std::vector<KeyOrder>& in, std::vector<KeyOrder>& out,
+                             bool second) {
+        counts_.assign(bodies_.size() + 1, 0);
+        for (const KeyOrder& k : in) ++counts_[std::size_t(place(k, second)) + 1];
+        for (std::size_t r = 1; r < counts_.size(); ++r) counts_[r] += counts_[r - 1];
+        out.resize(in.size());
+        for (const KeyOrder& k : in) out[std::size_t(counts_[std::size_t(place(k, second))]++)] = k;
+    };
+    counting_pass(by_key_, key_scratch_, true);
+    counting_pass(key_scratch_, by_key_, false);
+}
+
 // One step of dt over the Workspace's parts, its phases in order: gather, boxes,
 // characters, integration, bounds, pairs, solver, motion and write-back, limbs, touches.
 void PhysicsWorld::Impl::substep(float dt) {
@@ -1061,10 +1099,7 @@ void PhysicsWorld::Impl::substep(float dt) {
         for (int i : regather_) compute_bounds(bodies_[i], dt); // the others' are unchanged
     if (!quiet) broad_phase();
     make_constraints();
-    by_key_.resize(pairs_.size());
-    for (std::size_t p = 0; p < pairs_.size(); ++p) by_key_[p] = {pairs_[p].key, int(p)};
-    // Often already in key order (parts made one after another at one spot).
-    if (!std::is_sorted(by_key_.begin(), by_key_.end())) std::sort(by_key_.begin(), by_key_.end());
+    order_by_key();
     solve(dt);
     if (!quiet) move_and_write_back(dt);
     move_limbs();

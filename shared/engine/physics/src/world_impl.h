@@ -166,6 +166,10 @@ public:
     };
     std::vector<StepPair> pairs_;
     std::vector<KeyOrder> by_key_;
+    // Scratch of order_by_key: bodies by identity, each body's place there, counts.
+    std::vector<std::pair<PartId, int>> id_order_;
+    std::vector<int> rank_, counts_;
+    std::vector<KeyOrder> key_scratch_;
     std::vector<ContactManifold> manifolds_of_pairs_; // see StepPair::manifold
     std::size_t deep_pairs_ = 0;  // pairs of the step found mostly inside each other
     bool in_heap_ = false;        // the last step's constraints were made as a heap's
@@ -202,6 +206,7 @@ public:
     void handle_pair(int ia, int ib, const ContactManifold& m);
     static bool inside(const Body& a, const Body& b, const ContactManifold& m);
     void make_constraints();
+    void order_by_key();
     void make_constraints_of(const StepPair& pair);
     static bool deep(const Body& a, const Body& b, const ContactManifold& m);
     void solve(float dt);
