@@ -477,7 +477,7 @@ void PhysicsWorld::Impl::sweep_awake() {
             const auto [ia, ib] = candidates_[std::size_t(f.candidate)];
             deep_pairs_ += f.inside;
             pairs_.push_back({PairKey::of(bodies_[ia].id, bodies_[ib].id), 0, 0, ia, ib, int(k),
-                              f.inside, int(t)});
+                              f.inside, int(t), f.manifold.count});
         }
     }
 }
@@ -510,7 +510,7 @@ void PhysicsWorld::Impl::handle_pair(int ia, int ib, const ContactManifold& m) {
     // constraints by make_constraints once the sweep has counted the heap.
     const bool in = inside(a, b, m);
     deep_pairs_ += in;
-    pairs_.push_back({key, 0, 0, ia, ib, int(manifolds_of_pairs_.size()), in});
+    pairs_.push_back({key, 0, 0, ia, ib, int(manifolds_of_pairs_.size()), in, -1, m.count});
     manifolds_of_pairs_.push_back(m);
 }
 
@@ -529,7 +529,7 @@ void PhysicsWorld::Impl::make_constraints() {
     int total = 0;
     for (StepPair& pair : pairs_) {
         pair.first = total;
-        pair.count = heap && pair.inside ? 1 : manifold_of(pair).count;
+        pair.count = heap && pair.inside ? 1 : pair.points;
         total += pair.count;
     }
     constraints_.resize(std::size_t(total));
@@ -664,14 +664,16 @@ void PhysicsWorld::Impl::prepare(float dt) {
     // (Rows grow with room to spare: a heap whose contacts grow by a few per cent a
     // step would otherwise move its rows to fresh memory each time.)
     // The deep rows of a heap have no friction: only the others get friction rows.
-    auto is_static = [&](const ContactConstraint& c) {
-        return !bodies_[c.body_a].dynamic || !bodies_[c.body_b].dynamic;
+    // (Worked out from the pairs: the constraints were made on other threads, and
+    // their memory is still there.)
+    auto is_static = [&](const StepPair& p) {
+        return !bodies_[p.body_first].dynamic || !bodies_[p.body_second].dynamic;
     };
     deep_rows_ = 0;
     static_rows_ = 0;
-    for (const ContactConstraint& c : constraints_) {
-        deep_rows_ += c.deep;
-        static_rows_ += is_static(c);
+    for (const StepPair& p : pairs_) {
+        deep_rows_ += in_heap_ && p.inside; // one deep constraint
+        static_rows_ += is_static(p) ? p.count : 0;
     }
     heap_ = deep_rows_ > 0;
     const std::size_t n = constraints_.size(), rubbing = n - std::size_t(deep_rows_);
@@ -682,12 +684,13 @@ void PhysicsWorld::Impl::prepare(float dt) {
     row_of_.resize(n);
     int next_deep = 0, next_dynamic = deep_rows_;
     int next_static = int(constraints_.size()) - static_rows_;
-    for (std::size_t i = 0; i < constraints_.size(); ++i) {
-        const ContactConstraint& c = constraints_[i];
-        row_of_[i] = !heap_         ? int(i)
-                     : c.deep       ? next_deep++
-                     : is_static(c) ? next_static++
-                                    : next_dynamic++;
+    for (const StepPair& p : pairs_) {
+        const bool deep = in_heap_ && p.inside, fixed = is_static(p);
+        for (int i = p.first; i < p.first + p.count; ++i)
+            row_of_[std::size_t(i)] = !heap_  ? i
+                                      : deep  ? next_deep++
+                                      : fixed ? next_static++
+                                              : next_dynamic++;
     }
     const float bias_factor = settings::kOverlapShare / dt;
     share_out(constraints_.size(), [&](std::size_t, std::size_t from, std::size_t to) {

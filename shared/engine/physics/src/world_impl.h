@@ -154,6 +154,7 @@ public:
         int manifold = 0;    // its place in manifolds_of_pairs_, or in found_[share]
         bool inside = false; // two dynamic bodies mostly inside each other (see deep)
         int share = -1;
+        int points = 0; // of its manifold
     };
     const ContactManifold& manifold_of(const StepPair& p) const {
         return p.share < 0 ? manifolds_of_pairs_[std::size_t(p.manifold)]
