@@ -661,11 +661,8 @@ void PhysicsWorld::Impl::prepare(float dt) {
     // static bodies, which iterate also solves at the start of each pass; so the
     // floor under a heap both starts and ends every pass and a part at the heap's
     // bottom is not pressed through it. Other steps keep the constraints' order.
-    // (Rows grow with room to spare: a heap whose contacts grow by a few per cent a
-    // step would otherwise move its rows to fresh memory each time.)
-    // The deep rows of a heap have no friction: only the others get friction rows.
-    // (Worked out from the pairs: the constraints were made on other threads, and
-    // their memory is still there.)
+    // The order is worked out from the pairs: the constraints were made on other
+    // threads, whose caches still hold them.
     auto is_static = [&](const StepPair& p) {
         return !bodies_[p.body_first].dynamic || !bodies_[p.body_second].dynamic;
     };
@@ -676,6 +673,9 @@ void PhysicsWorld::Impl::prepare(float dt) {
         static_rows_ += is_static(p) ? p.count : 0;
     }
     heap_ = deep_rows_ > 0;
+    // Deep rows have no friction: only the others get friction rows. (Rows grow with
+    // room to spare: a heap whose contacts grow by a few per cent a step would
+    // otherwise move its rows to fresh memory each time.)
     const std::size_t n = constraints_.size(), rubbing = n - std::size_t(deep_rows_);
     if (rows_.capacity() < n) rows_.reserve(n * 3 / 2);
     if (friction_rows_.capacity() < rubbing) friction_rows_.reserve(rubbing * 3 / 2);
@@ -683,7 +683,7 @@ void PhysicsWorld::Impl::prepare(float dt) {
     friction_rows_.resize(rubbing);
     row_of_.resize(n);
     int next_deep = 0, next_dynamic = deep_rows_;
-    int next_static = int(constraints_.size()) - static_rows_;
+    int next_static = int(n) - static_rows_;
     for (const StepPair& p : pairs_) {
         const bool deep = in_heap_ && p.inside, fixed = is_static(p);
         for (int i = p.first; i < p.first + p.count; ++i)
@@ -693,7 +693,7 @@ void PhysicsWorld::Impl::prepare(float dt) {
                                               : next_dynamic++;
     }
     const float bias_factor = settings::kOverlapShare / dt;
-    share_out(constraints_.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+    share_out(n, [&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             prepare_row(constraints_[i], row_of_[i], bias_factor);
     });
@@ -903,18 +903,16 @@ void PhysicsWorld::Impl::remember_impulses() {
 void PhysicsWorld::Impl::find_travel(float dt) {
     guarded_.clear();
     travel_.resize(bodies_.size());
-    for (std::size_t k = 0; k < bodies_.size(); ++k) {
-        Body& b = bodies_[k];
-        const int i = int(k);
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        Body& b = bodies_[i];
         if (!b.dynamic || b.sleeping) continue;
         if (!finite(b.velocity) || !finite(b.angular_velocity)) {
             b.velocity = {};
             b.angular_velocity = {};
         }
-        travel_[std::size_t(i)] = b.velocity * dt;
+        travel_[i] = b.velocity * dt;
         const float smallest = std::min(b.size.x, std::min(b.size.y, b.size.z));
-        if (travel_[std::size_t(i)].length() > settings::kGuardTravel * smallest)
-            guarded_.push_back(i);
+        if (travel_[i].length() > settings::kGuardTravel * smallest) guarded_.push_back(int(i));
     }
     if (guarded_.empty()) return;
     guard_.build(bodies_);
