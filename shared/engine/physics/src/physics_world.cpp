@@ -532,7 +532,7 @@ void PhysicsWorld::Impl::make_constraints() {
         pair.count = heap && pair.inside ? 1 : pair.points;
         total += pair.count;
     }
-    constraints_.resize(std::size_t(total));
+    constraints_.reset(std::size_t(total));
     share_out(pairs_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) make_constraints_of(pairs_[k]);
     });
@@ -552,7 +552,7 @@ void PhysicsWorld::Impl::make_constraints_of(const StepPair& pair) {
     c.normal = swap ? -m.normal : m.normal;
     c.friction = std::sqrt(std::max(0.0f, p));
     c.key = pair.key;
-    ContactConstraint* out = &constraints_[std::size_t(pair.first)];
+    const std::size_t out = std::size_t(pair.first);
     if (pair.inside && pair.count == 1) { // one point, in a heap
         int deepest = 0;
         Vec3 sum;
@@ -565,13 +565,13 @@ void PhysicsWorld::Impl::make_constraints_of(const StepPair& pair) {
         c.depth = m.points[deepest].depth;
         c.deep = true;
         c.friction = 0;
-        *out = c;
+        constraints_.make(out, c);
         return;
     }
     for (int i = 0; i < m.count; ++i) {
         c.point = m.points[i].point;
         c.depth = m.points[i].depth;
-        out[i] = c;
+        constraints_.make(out + std::size_t(i), c);
     }
 }
 
@@ -673,14 +673,10 @@ void PhysicsWorld::Impl::prepare(float dt) {
         static_rows_ += is_static(p) ? p.count : 0;
     }
     heap_ = deep_rows_ > 0;
-    // Deep rows have no friction: only the others get friction rows. (Rows grow with
-    // room to spare: a heap whose contacts grow by a few per cent a step would
-    // otherwise move its rows to fresh memory each time.)
-    const std::size_t n = constraints_.size(), rubbing = n - std::size_t(deep_rows_);
-    if (rows_.capacity() < n) rows_.reserve(n * 3 / 2);
-    if (friction_rows_.capacity() < rubbing) friction_rows_.reserve(rubbing * 3 / 2);
-    rows_.resize(n);
-    friction_rows_.resize(rubbing);
+    // Deep rows have no friction: only the others get friction rows.
+    const std::size_t n = constraints_.size();
+    rows_.reset(n);
+    friction_rows_.reset(n - std::size_t(deep_rows_));
     row_of_.resize(n);
     int next_deep = 0, next_dynamic = deep_rows_;
     int next_static = int(n) - static_rows_;
@@ -746,13 +742,15 @@ void PhysicsWorld::Impl::prepare_row(ContactConstraint& c, int row, float bias_f
         normal_mass = 0;
         bias = c.restitution_bias = 0;
     }
-    SolverContact& w = rows_[std::size_t(row)];
+    SolverContact& w = rows_.make(std::size_t(row), SolverContact{});
     w.a = c.body_a;
     w.b = c.body_b;
     w.normal = make_row(c.normal, r_a, r_b, ia, ib, normal_mass);
     w.target = std::max(bias, c.restitution_bias);
     w.friction = c.friction;
-    FrictionRows* f = row < deep_rows_ ? nullptr : &friction_rows_[std::size_t(row - deep_rows_)];
+    FrictionRows* f = row < deep_rows_
+                          ? nullptr
+                          : &friction_rows_.make(std::size_t(row - deep_rows_), FrictionRows{});
     if (f) friction_rows(c, r_a, r_b, overflowed, *f);
     // As above: a spin response that overflowed would turn a zero impulse into NaN.
     if (!finite(w.normal) || (f && (!finite(f->tangent1) || !finite(f->tangent2)))) {

@@ -4,6 +4,7 @@
 #include "body.h"
 #include "motion_guard.h"
 #include "ray_index.h"
+#include "slots.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/physics_world.h"
 
@@ -134,12 +135,12 @@ public:
         ContactManifold manifold;
     };
     std::vector<std::vector<Found>> found_;
-    std::vector<ContactConstraint> constraints_;
+    Slots<ContactConstraint> constraints_; // made by the threads that fill them
     std::vector<SolverBody> solver_bodies_;
     std::vector<WorldInertia> inertia_;
-    std::vector<SolverContact> rows_;
-    std::vector<FrictionRows> friction_rows_; // of rows_[deep_rows_ ...], in order
-    std::vector<int> row_of_;                 // constraint index -> its place in rows_
+    Slots<SolverContact> rows_;
+    Slots<FrictionRows> friction_rows_; // of rows_[deep_rows_ ...], in order
+    std::vector<int> row_of_;           // constraint index -> its place in rows_
     int deep_rows_ = 0;   // the heap's one-point rows, first in rows_, have no friction
     bool heap_ = false;   // the step has rows of pairs mostly inside each other
     int static_rows_ = 0; // rows with a static body, at the end of rows_ in a heap

@@ -144,7 +144,7 @@ TEST(PhysicsContact, WarmStartFromNinetyPercentOfTheLastImpulses) {
     world.step_fixed();
     world.step_fixed();
     ASSERT_EQ(impl.constraints_.size(), 4u);
-    std::vector<ContactConstraint> last = impl.constraints_;
+    const std::vector<ContactConstraint> last(impl.constraints_.begin(), impl.constraints_.end());
     for (const auto& c : last) EXPECT_GT(c.normal_impulse, 0);
     // With no iterations a step's impulses are exactly its warm start.
     impl.options_.solver_iterations = 0;
