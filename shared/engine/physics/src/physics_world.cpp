@@ -1037,21 +1037,25 @@ void PhysicsWorld::Impl::order_by_key() {
     rank_.resize(bodies_.size());
     for (std::size_t r = 0; r < id_order_.size(); ++r)
         rank_[std::size_t(id_order_[r].second)] = int(r);
-    auto place = [&](const KeyOrder& k, bool second) {
-        const StepPair& p = pairs_[std::size_t(k.pair)];
-        const bool first_is_lower = bodies_[p.body_first].id < bodies_[p.body_second].id;
-        return rank_[std::size_t(first_is_lower != second ? p.body_first : p.body_second)];
-    };
+    // Each pair's places: of its first key's body, then of its second's.
+    places_.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const int a = rank_[std::size_t(pairs_[p].body_first)];
+        const int b = rank_[std::size_t(pairs_[p].body_second)];
+        places_[p] = {std::min(a, b), std::max(a, b)};
+    }
     auto counting_pass = [&](const std::vector<KeyOrder>& in, std::vector<KeyOrder>& out,
-                             bool second) {
+                             int std::pair<int, int>::*place) {
         counts_.assign(bodies_.size() + 1, 0);
-        for (const KeyOrder& k : in) ++counts_[std::size_t(place(k, second)) + 1];
+        for (const KeyOrder& k : in)
+            ++counts_[std::size_t(places_[std::size_t(k.pair)].*place) + 1];
         for (std::size_t r = 1; r < counts_.size(); ++r) counts_[r] += counts_[r - 1];
         out.resize(in.size());
-        for (const KeyOrder& k : in) out[std::size_t(counts_[std::size_t(place(k, second))]++)] = k;
+        for (const KeyOrder& k : in)
+            out[std::size_t(counts_[std::size_t(places_[std::size_t(k.pair)].*place)]++)] = k;
     };
-    counting_pass(by_key_, key_scratch_, true);
-    counting_pass(key_scratch_, by_key_, false);
+    counting_pass(by_key_, key_scratch_, &std::pair<int, int>::second);
+    counting_pass(key_scratch_, by_key_, &std::pair<int, int>::first);
 }
 
 // One step of dt over the Workspace's parts, its phases in order: gather, boxes,

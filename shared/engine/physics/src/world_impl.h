@@ -168,9 +168,11 @@ public:
     };
     std::vector<StepPair> pairs_;
     std::vector<KeyOrder> by_key_;
-    // Scratch of order_by_key: bodies by identity, each body's place there, counts.
+    // Scratch of order_by_key: bodies by identity, each body's place there, each
+    // pair's two places, counts.
     std::vector<std::pair<PartId, int>> id_order_;
     std::vector<int> rank_, counts_;
+    std::vector<std::pair<int, int>> places_;
     std::vector<KeyOrder> key_scratch_;
     std::vector<ContactManifold> manifolds_of_pairs_; // see StepPair::manifold
     std::size_t deep_pairs_ = 0;  // pairs of the step found mostly inside each other
