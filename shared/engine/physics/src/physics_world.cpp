@@ -452,7 +452,7 @@ void PhysicsWorld::Impl::sweep_awake() {
     }
     const std::size_t n_shares = shares(count);
     if (found_.size() < n_shares) found_.resize(n_shares);
-    share_out(count, [this](std::size_t share, std::size_t from, std::size_t to) {
+    work_.share_out(count, [this](std::size_t share, std::size_t from, std::size_t to) {
         std::vector<Found>& found = found_[share];
         found.clear();
         found.reserve(to - from);
@@ -533,7 +533,7 @@ void PhysicsWorld::Impl::make_constraints() {
         total += pair.count;
     }
     constraints_.reset(std::size_t(total));
-    share_out(pairs_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
+    work_.share_out(pairs_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) make_constraints_of(pairs_[k]);
     });
 }
@@ -689,7 +689,7 @@ void PhysicsWorld::Impl::prepare(float dt) {
                                               : next_dynamic++;
     }
     const float bias_factor = settings::kOverlapShare / dt;
-    share_out(n, [&](std::size_t, std::size_t from, std::size_t to) {
+    work_.share_out(n, [&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
             prepare_row(constraints_[i], row_of_[i], bias_factor);
     });
@@ -875,7 +875,7 @@ void PhysicsWorld::Impl::remember_impulses() {
         start += count;
     }
     impulses_.resize(constraints_.size());
-    share_out(by_key_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
+    work_.share_out(by_key_.size(), [this](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t k = from; k < to; ++k) {
             const StepPair& p = pairs_[by_key_[k].pair];
             const int run = impulse_runs_[k].start;
@@ -915,16 +915,16 @@ void PhysicsWorld::Impl::find_travel(float dt) {
     if (guarded_.empty()) return;
     guard_.build(bodies_);
     const std::size_t tests = guarded_.size() * bodies_.size(); // at most
-    share_out_in(tests < settings::kSharedGuardTests ? 1 : most_shares(), guarded_.size(),
-                 [this](std::size_t, std::size_t from, std::size_t to) {
-                     for (std::size_t k = from; k < to; ++k) {
-                         const int i = guarded_[k];
-                         Vec3& d = travel_[std::size_t(i)];
-                         d = guard_.keep_out(bodies_, i, d);
-                         const float t = guard_.limit(bodies_, i, d);
-                         if (t < 1) d = d * t + d.normalized() * settings::kGuardOvershoot;
-                     }
-                 });
+    work_.share_out_in(tests < settings::kSharedGuardTests ? 1 : most_shares(), guarded_.size(),
+                       [this](std::size_t, std::size_t from, std::size_t to) {
+                           for (std::size_t k = from; k < to; ++k) {
+                               const int i = guarded_[k];
+                               Vec3& d = travel_[std::size_t(i)];
+                               d = guard_.keep_out(bodies_, i, d);
+                               const float t = guard_.limit(bodies_, i, d);
+                               if (t < 1) d = d * t + d.normalized() * settings::kGuardOvershoot;
+                           }
+                       });
 }
 
 // Moves every awake dynamic body along its travel, counts its rest towards sleep and

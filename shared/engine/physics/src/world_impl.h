@@ -7,6 +7,7 @@
 #include "slots.h"
 #include "tessaline/datamodel/classes.h"
 #include "tessaline/physics/physics_world.h"
+#include "work_share.h"
 
 #include <array>
 #include <unordered_map>
@@ -186,6 +187,7 @@ public:
     // filter that casts) over a changed place builds its own.
     mutable RayIndex ray_index_;
     mutable int casting_ = 0;
+    WorkShare work_; // the threads of the step's shared loops (last: stopped first)
 
     StateEntry* find_state(const BasePart* part);
     StateEntry& state_for(BasePart* part, const std::shared_ptr<Instance>& ref);

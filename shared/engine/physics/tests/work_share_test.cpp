@@ -8,9 +8,8 @@
 
 namespace {
 
-using tessaline::physics::share_out;
-using tessaline::physics::share_out_in;
 using tessaline::physics::shares;
+using tessaline::physics::WorkShare;
 namespace settings = tessaline::physics::settings;
 
 struct Share {
@@ -34,20 +33,26 @@ void expect_cover(std::size_t count, const std::vector<Share>& got, std::size_t 
     EXPECT_EQ(next, count);
 }
 
+// Round after round on the same threads, with the share count rising and falling.
 TEST(WorkShare, EveryElementOnceInShareOrder) {
     const std::size_t counts[] = {
-        0, 1, settings::kSharedWork - 1, settings::kSharedWork, settings::kSharedWork + 1, 100'003};
-    for (std::size_t count : counts) {
-        std::mutex lock;
-        std::vector<Share> got;
-        std::vector<std::atomic<int>> seen(count);
-        share_out(count, [&](std::size_t share, std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) seen[i].fetch_add(1);
-            std::lock_guard<std::mutex> hold(lock);
-            got.push_back({share, from, to});
-        });
-        expect_cover(count, got, shares(count));
-        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << count << " " << i;
+        0,       1, settings::kSharedWork - 1, settings::kSharedWork, settings::kSharedWork + 1,
+        100'003, 5, settings::kSharedWork * 3};
+    WorkShare work;
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t count : counts) {
+            std::mutex lock;
+            std::vector<Share> got;
+            std::vector<std::atomic<int>> seen(count);
+            work.share_out(count, [&](std::size_t share, std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) seen[i].fetch_add(1);
+                std::lock_guard<std::mutex> hold(lock);
+                got.push_back({share, from, to});
+            });
+            expect_cover(count, got, shares(count));
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(seen[i].load(), 1) << count << " " << i;
+        }
     }
     EXPECT_EQ(shares(settings::kSharedWork - 1), 1u);
 }
@@ -56,14 +61,16 @@ TEST(WorkShare, AGivenNumberOfSharesNeverExceedsTheElements) {
     struct Case {
         std::size_t threads, count, want;
     };
-    const Case cases[] = {{4, 0, 1}, {4, 3, 3}, {4, 10, 4}, {1, 10, 1}, {0, 10, 1}};
+    const Case cases[] = {{4, 0, 1}, {4, 3, 3}, {4, 10, 4}, {1, 10, 1}, {0, 10, 1}, {2, 10, 2}};
+    WorkShare work;
     for (const Case& c : cases) {
         std::mutex lock;
         std::vector<Share> got;
-        share_out_in(c.threads, c.count, [&](std::size_t share, std::size_t from, std::size_t to) {
-            std::lock_guard<std::mutex> hold(lock);
-            got.push_back({share, from, to});
-        });
+        work.share_out_in(c.threads, c.count,
+                          [&](std::size_t share, std::size_t from, std::size_t to) {
+                              std::lock_guard<std::mutex> hold(lock);
+                              got.push_back({share, from, to});
+                          });
         expect_cover(c.count, got, c.want);
     }
 }
