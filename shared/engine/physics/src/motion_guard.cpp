@@ -42,7 +42,6 @@ float motion_limit_all(const std::vector<Body>& bodies, int mover, Vec3 d) {
 // Each body's bounds and axis spread, and a compressed x-z grid of cells about twice
 // the median body over those that fit; the few far wider bodies are kept aside.
 void MotionGuard::build(const std::vector<Body>& bodies) {
-    built_ = true;
     const std::size_t n = bodies.size();
     entries_.resize(n);
     max_spread_ = {};

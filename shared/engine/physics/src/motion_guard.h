@@ -13,7 +13,6 @@ class MotionGuard {
 public:
     // Boxes as built at the start of the step; they are not updated as bodies move.
     void build(const std::vector<Body>& bodies);
-    bool built() const { return built_; }
     // The smallest ray parameter in (0, 1] at which the segment from the mover's
     // position along d enters a widened box of another colliding body; 1 when none.
     float limit(const std::vector<Body>& bodies, int mover, Vec3 d) const;
@@ -30,7 +29,6 @@ private:
         Vec3 lo, hi; // bounding box of the body's box
         Vec3 spread; // per world axis, the sum of |axis component| over the box's axes
     };
-    bool built_ = false;
     std::vector<Entry> entries_;
     std::vector<int> big_;        // bodies too wide for the grid, tested always
     std::vector<int> cell_start_; // compressed grid over x and z

@@ -1161,14 +1161,16 @@ std::optional<RaycastResult> PhysicsWorld::Impl::raycast(Vec3 origin, Vec3 direc
     const float len = direction.length();
     if (!(len > 0) || !finite(origin) || !finite(direction)) return std::nullopt;
     if (!place_) return std::nullopt;
-    auto ws = place_->find_first_child_of_class("Workspace");
-    if (!ws) return std::nullopt;
-
     struct Depth {
         int& n;
         explicit Depth(int& c) : n(c) { ++n; }
         ~Depth() { --n; }
     } depth(casting_);
+    // The place as it was when the index was built over its Workspace: that is still
+    // the Workspace, found without a search (every change to the tree bumps its version).
+    if (ray_index_.current_in(*place_)) return ray_index_.cast(origin, direction, len, filter);
+    auto ws = place_->find_first_child_of_class("Workspace");
+    if (!ws) return std::nullopt;
     if (ray_index_.current(ws)) return ray_index_.cast(origin, direction, len, filter);
     if (casting_ == 1) {
         ray_index_.build(ws);

@@ -100,6 +100,11 @@ bool RayIndex::current(const std::shared_ptr<Instance>& ws) const {
     return root->tree_version() == version_;
 }
 
+bool RayIndex::current_in(const Instance& root) const {
+    return &root == root_at_ && !root_.expired() && !ws_.expired() &&
+           root.tree_version() == version_;
+}
+
 // The Workspace's parts in pre-order with their boxes and conservative bounds; a tree
 // split at the median centre of the widest axis, with the unbounded and the very
 // large parts kept aside for every ray.

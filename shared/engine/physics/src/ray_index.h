@@ -18,6 +18,8 @@ class RayIndex {
 public:
     // True when the index was built over this Workspace in this tree state.
     bool current(const std::shared_ptr<Instance>& ws) const;
+    // True when it was built over a Workspace of this tree, which is as it was then.
+    bool current_in(const Instance& root) const;
     void build(const std::shared_ptr<Instance>& ws);
     // The nearest hit of origin + t * direction, 0 < t <= 1, ties to the part
     // last in tree order; len is the direction's length.

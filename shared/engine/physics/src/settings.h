@@ -131,7 +131,7 @@ inline constexpr float kNoOverlapYet = 1e30f;
 // Loops over many independent elements (the box tests of a sweep with no sleeper,
 // the making, preparing and keeping of contacts) are shared out over up to
 // kWorkThreads threads once they have at least kSharedWork elements (a heap of parts
-// at one spot); fewer are not worth starting threads for.
+// at one spot); fewer are not worth waking threads for.
 inline constexpr std::size_t kWorkThreads = 8;
 inline constexpr std::size_t kSharedWork = 8192;
 // Element moves per body that the insertion sort may spend before it gives up
