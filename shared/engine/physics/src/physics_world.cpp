@@ -759,7 +759,10 @@ void PhysicsWorld::Impl::prepare_row(ContactConstraint& c, int row, float bias_f
             r.mass = 0;
         };
         nothing(w.normal);
-        if (f) nothing(f->tangent1), nothing(f->tangent2);
+        if (f) {
+            nothing(f->tangent1);
+            nothing(f->tangent2);
+        }
         w.target = 0;
     }
 }
